@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "misc/secret.h"
+
 namespace zmr {
 
 inline constexpr size_t kRequestBuffer = 10000;
@@ -14,8 +16,10 @@ inline constexpr size_t kRequestBuffer = 10000;
 // when the whole request does not fit.
 int getvahttppostrequestheader(int session, std::string_view body, std::string& request);
 // GET of url (the whole url with proxy set, else its path), Host line with
-// ":80" when the server names no port. 0, 10001..10004 or 33004.
-int gettaghttpgetrequestheader(int session, std::string_view url, std::string& request, int proxy,
+// ":80" when the server names no port. The request may carry the proxy
+// credentials: it is built and handed out in wiped storage. 0,
+// 10001..10004 or 33004.
+int gettaghttpgetrequestheader(int session, std::string_view url, SecretString& request, int proxy,
                                std::string_view credentials);
 // The server and the port text of the request's "Host: " line, as they
 // stand (a port text keeps the CR of a CR LF line end). 0, 10001 or 10002.
