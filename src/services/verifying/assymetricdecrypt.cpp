@@ -23,21 +23,15 @@ namespace {
 // An encrypted RSA key is a few kilobytes; anything this large is not one.
 constexpr long kMaxKeyFileSize = 1 << 20;
 
-int fail(int session, int code, std::string_view line) {
-  std::string text = "assymetricdecrypt_assymetricdecrypt: ";
-  text.append(line);
-  text.push_back('\n');
-  setlasterror(session, text);
-  return code;
-}
+constexpr Where kAt{"assymetricdecrypt_assymetricdecrypt: ", true};
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
-int readkeyfile(int session, const char* path, std::vector<unsigned char>& der) {
+int readkeyfile(const char* path, std::vector<unsigned char>& der) {
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) return fail(session, kKeystoreOpen, "Could not open the RSA private keystore. Check the path!");
+  if (!file) return fail(kKeystoreOpen, kAt, "Could not open the RSA private keystore. Check the path!");
   unsigned char buffer[4096];
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
@@ -45,7 +39,7 @@ int readkeyfile(int session, const char* path, std::vector<unsigned char>& der) 
     der.insert(der.end(), buffer, buffer + n);
   }
   if (n > 0 || std::ferror(file.get()) != 0 || der.empty())
-    return fail(session, kKeystorePkcs8, "The RSA private key file does not contain a valid PKCS#8 structure.");
+    return fail(kKeystorePkcs8, kAt, "The RSA private key file does not contain a valid PKCS#8 structure.");
   return 0;
 }
 
@@ -53,14 +47,14 @@ int readkeyfile(int session, const char* path, std::vector<unsigned char>& der) 
 // Older tools encrypt with DES or RC2-40, which OpenSSL 3 keeps in its
 // legacy provider: the decryption runs in the library's private context
 // that has it, the key is then made in the host's default context.
-int loadkey(int session, const char* path, std::string_view password, EvpPkeyPtr& key) {
+int loadkey(const char* path, std::string_view password, EvpPkeyPtr& key) {
   std::vector<unsigned char> der;
-  if (int rc = readkeyfile(session, path, der); rc != kOk) return rc;
+  if (int rc = readkeyfile(path, der); rc != kOk) return rc;
   const unsigned char* p = der.data();
   X509SigPtr encrypted(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!encrypted || p != der.data() + der.size()) {
     ERR_clear_error();
-    return fail(session, kKeystorePkcs8, "The RSA private key file does not contain a valid PKCS#8 structure.");
+    return fail(kKeystorePkcs8, kAt, "The RSA private key file does not contain a valid PKCS#8 structure.");
   }
   if (password.size() > INT_MAX) return kBadArgument;
   Pkcs12Context context;
@@ -69,12 +63,12 @@ int loadkey(int session, const char* path, std::string_view password, EvpPkeyPtr
                                      context.ctx, nullptr));
   if (!info) {
     ERR_clear_error();
-    return fail(session, kKeystorePassword, "Unable to decrypt the PKCS#8 structure. Possibly wrong password supplied");
+    return fail(kKeystorePassword, kAt, "Unable to decrypt the PKCS#8 structure. Possibly wrong password supplied");
   }
   EvpPkeyPtr made(EVP_PKCS82PKEY(info.get()));
   if (!made || EVP_PKEY_is_a(made.get(), "RSA") != 1) {
     ERR_clear_error();
-    return fail(session, kKeystoreKey, "Unable to create a private key from the decrypted PKCS#8.");
+    return fail(kKeystoreKey, kAt, "Unable to create a private key from the decrypted PKCS#8.");
   }
   // A failed allocation while OpenSSL makes the key can leave it with its
   // numbers but without its sizes; such a key is never stored, so that the
@@ -92,25 +86,24 @@ int loadkey(int session, const char* path, std::string_view password, EvpPkeyPtr
 // first calls of one session wait for each other on the session's own
 // mutex, never on another session's.
 int verifierkey(Session& s, const char* path, std::string_view password, bool hsm, EVP_PKEY*& out) {
-  const int session = s.number;
   int rc = getverifierkey(s, &out);
   if (rc == kOk) return 0;
-  if (rc != kNoVerifierKey) return fail(session, rc, "An error occured trying retrieve the central verifier private key.");
+  if (rc != kNoVerifierKey) return fail(rc, kAt, "An error occured trying retrieve the central verifier private key.");
   std::lock_guard<std::mutex> loading(s.verifierkeyloading);
   rc = getverifierkey(s, &out);  // loaded while this call waited
   if (rc != kNoVerifierKey) return rc;
 
   EvpPkeyPtr key;
-  if (rc = loadkey(session, path, password, key); rc != kOk) return rc;
+  if (rc = loadkey(path, password, key); rc != kOk) return rc;
   // Published only once the module holds it: after a failed import the
   // next call loads and imports again.
   if (hsm) {
     if (rc = hsm_createp11privkeyhandle(s, key.get(), kVerifierKeyLabel); rc != kOk)
-      return fail(session, rc, "Unable to set the central verifier key as a PKCS#11 handle.");
+      return fail(rc, kAt, "Unable to set the central verifier key as a PKCS#11 handle.");
   }
   EVP_PKEY* loaded = key.get();
   if (rc = setverifierkey(s, std::move(key)); rc != kOk)
-    return fail(session, rc, "Unable to set the central verifier key in session store.");
+    return fail(rc, kAt, "Unable to set the central verifier key in session store.");
   out = loaded;
   return 0;
 }
@@ -128,7 +121,7 @@ size_t moduluslength(EVP_PKEY* key) {
 // failure gives the same code and line. The output always has room for a
 // whole block: a null output would make EVP_PKEY_decrypt answer only the
 // length.
-int softwaredecrypt(int session, EVP_PKEY* key, const std::vector<unsigned char>& in, SecretBytes& plain) {
+int softwaredecrypt(EVP_PKEY* key, const std::vector<unsigned char>& in, SecretBytes& plain) {
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx) return kOutOfMemory;
   const size_t size = moduluslength(key);
@@ -142,7 +135,7 @@ int softwaredecrypt(int session, EVP_PKEY* key, const std::vector<unsigned char>
             EVP_PKEY_decrypt(ctx.get(), plain.bytes.data(), &length, in.data(), in.size()) == 1 && length > 0 &&
             length <= size;
   ERR_clear_error();
-  if (!ok) return fail(session, kRsaDecrypt, "An error occured trying to decrypt data with private key");
+  if (!ok) return fail(kRsaDecrypt, kAt, "An error occured trying to decrypt data with private key");
   plain.bytes.resize(length);
   return 0;
 }
@@ -159,7 +152,7 @@ int assymetricdecrypt(int session, const char* path, std::string_view password, 
   if (int rc = usesession(session, s); rc != kOk) return rc;
   uint64_t hsmsession = 0;
   if (gethsm_sessioncontext(*s, &hsmsession) != 0)
-    return fail(session, kDecryptHsmContext, "An error occured getting the HSM context for merchant");
+    return fail(kDecryptHsmContext, kAt, "An error occured getting the HSM context for merchant");
   bool hsm = hsmsession != 0;
 
   EVP_PKEY* key = nullptr;
@@ -167,18 +160,18 @@ int assymetricdecrypt(int session, const char* path, std::string_view password, 
 
   std::vector<unsigned char> ciphertext;
   if (int rc = decodebase64(session, input, ciphertext); rc != kOk)
-    return fail(session, rc, "An error occured trying to base64 decode the base64 encoded encrypted input.");
+    return fail(rc, kAt, "An error occured trying to base64 decode the base64 encoded encrypted input.");
 
   SecretBytes plain;
   if (hsm) {
     if (int rc = hsm_decrypt(*s, ciphertext.data(), ciphertext.size(), plain, nullptr, HsmRsa::pkcs1); rc != kOk)
-      return fail(session, rc, "An error occured trying to decrypt the data using HSM.");
-  } else if (int rc = softwaredecrypt(session, key, ciphertext, plain); rc != kOk) {
+      return fail(rc, kAt, "An error occured trying to decrypt the data using HSM.");
+  } else if (int rc = softwaredecrypt(key, ciphertext, plain); rc != kOk) {
     return rc;
   }
 
   if (int rc = encodebase64(session, plain.bytes.data(), plain.bytes.size(), out.value); rc != kOk)
-    return fail(session, rc, "An error occured trying to base64 encode the unencrypted data.");
+    return fail(rc, kAt, "An error occured trying to base64 encode the unencrypted data.");
   return 0;
 }
 
