@@ -35,26 +35,26 @@ const EVP_MD* supporteddigest(PKCS7_SIGNER_INFO* si) {
 // The OtherSigningCertificate attribute: SEQUENCE whose first OBJECT
 // IDENTIFIER names the hash algorithm (SHA-256 only) and whose first OCTET
 // STRING is the hash of the signer certificate.
-int checksigningcertificate(int session, const ASN1_STRING* sequence, X509* signer) {
+int checksigningcertificate(const ASN1_STRING* sequence, X509* signer) {
   const unsigned char* der = ASN1_STRING_get0_data(sequence);
   size_t length = static_cast<size_t>(ASN1_STRING_length(sequence));
   const unsigned char* end = der + length;
   const unsigned char* oidpos = findObject(V_ASN1_OBJECT, der, length);
   const unsigned char* hashpos = findObject(V_ASN1_OCTET_STRING, der, length);
   if (oidpos == nullptr || hashpos == nullptr)
-    return pkcs7fail(session, kP7SignerInfo,
+    return fail(kP7SignerInfo,
                      "pkcs7tools_pkcs7signatureverify: Error parsing the singer info structure in the PKCS7.\n");
   Asn1ObjectPtr algorithm(d2i_ASN1_OBJECT(nullptr, &oidpos, end - oidpos));
   if (!algorithm)
-    return pkcs7fail(session, kP7SignerInfo,
+    return fail(kP7SignerInfo,
                      "pkcs7tools_pkcs7signatureverify: Error parsing the signer info structure in the PKCS7.\n");
   OctetStringPtr hash(d2i_ASN1_OCTET_STRING(nullptr, &hashpos, end - hashpos));
   if (!hash)
-    return pkcs7fail(session, kP7SignerInfo,
+    return fail(kP7SignerInfo,
                      "pkcs7tools_pkcs7signatureverify: Error extracting the hash algorithm from the signer info "
                      "structure.\n");
   if (OBJ_cmp(algorithm.get(), OBJ_nid2obj(NID_sha256)) != 0)
-    return pkcs7fail(session, kP7CertHash,
+    return fail(kP7CertHash,
                      "pkcs7tools_pkcs7signatureverify: The PKCS7 doesn't use sha-256 for other cert hash.\n");
 
   unsigned char* raw = nullptr;
@@ -67,21 +67,21 @@ int checksigningcertificate(int session, const ASN1_STRING* sequence, X509* sign
   if (rc != kOk) return rc;
   if (static_cast<unsigned int>(ASN1_STRING_length(hash.get())) != expectedlength ||
       CRYPTO_memcmp(ASN1_STRING_get0_data(hash.get()), expected, expectedlength) != 0)
-    return pkcs7fail(session, kP7CertHashMismatch, "pkcs7tools_pkcs7signatureverify: The hash didn't verify.\n");
+    return fail(kP7CertHashMismatch, "pkcs7tools_pkcs7signatureverify: The hash didn't verify.\n");
   return kOk;
 }
 
-int digestdata(int session, const EVP_MD* md, const unsigned char* data, size_t length, unsigned char* out,
+int digestdata(const EVP_MD* md, const unsigned char* data, size_t length, unsigned char* out,
                unsigned int& outlength) {
   switch (int rc = pkcs7digest(md, data, length, out, outlength)) {
     case kOk:
       return kOk;
     case kDigestInit:
-      return pkcs7fail(session, rc, "pkcs7tools_pkcs7signatureverify: Error initializing the digest.\n");
+      return fail(rc, "pkcs7tools_pkcs7signatureverify: Error initializing the digest.\n");
     case kDigestUpdate:
-      return pkcs7fail(session, rc, "pkcs7tools_pkcs7signatureverify: Error updating the digest.\n");
+      return fail(rc, "pkcs7tools_pkcs7signatureverify: Error updating the digest.\n");
     case kDigestFinal:
-      return pkcs7fail(session, rc, "pkcs7tools_pkcs7signatureverify: Error getting the digest.\n");
+      return fail(rc, "pkcs7tools_pkcs7signatureverify: Error getting the digest.\n");
     default:
       return rc;
   }
@@ -102,12 +102,12 @@ bool signatureverifies(EVP_PKEY* key, const EVP_MD* md, const ASN1_OCTET_STRING*
 
 }  // namespace
 
-int pkcs7signatureverify(int session, PKCS7*, PKCS7_SIGNER_INFO* si, X509* signer, const unsigned char* data,
+int pkcs7signatureverify(int, PKCS7*, PKCS7_SIGNER_INFO* si, X509* signer, const unsigned char* data,
                          size_t length, int dataisdigest) {
   if (si == nullptr || signer == nullptr || (data == nullptr && length != 0)) return kBadArgument;
   const EVP_MD* md = supporteddigest(si);
   if (md == nullptr)
-    return pkcs7fail(session, kVerifyFailed, "pkcs7tools_pkcs7signatureverify: The message digest algorithm is not supported.\n");
+    return fail(kVerifyFailed, "pkcs7tools_pkcs7signatureverify: The message digest algorithm is not supported.\n");
   // What the signature covers: the signed attributes when there are any,
   // else the content itself.
   unsigned char tbs[EVP_MAX_MD_SIZE];
@@ -118,7 +118,7 @@ int pkcs7signatureverify(int session, PKCS7*, PKCS7_SIGNER_INFO* si, X509* signe
   if (sk_X509_ATTRIBUTE_num(attributes) > 0) {
     const ASN1_TYPE* certhash = PKCS7_get_signed_attribute(si, NID_pkcs9_signerInfo);
     if (certhash != nullptr && certhash->type == V_ASN1_SEQUENCE && certhash->value.sequence != nullptr) {
-      int rc = checksigningcertificate(session, certhash->value.sequence, signer);
+      int rc = checksigningcertificate(certhash->value.sequence, signer);
       if (rc != kOk) return rc;
     }
     // The digest of the content: given, or computed here.
@@ -126,24 +126,24 @@ int pkcs7signatureverify(int session, PKCS7*, PKCS7_SIGNER_INFO* si, X509* signe
     unsigned int contentlength = 0;
     if (dataisdigest != 0) {
       if (length > kMaxGivenDigest)
-        return pkcs7fail(session, kP7DataTooLarge,
+        return fail(kP7DataTooLarge,
                          "pkcs7tools_pkcs7signatureverify: The hashed datalen is too large for internal buffers.\n");
       if (length != 0) std::copy(data, data + length, content);
       contentlength = static_cast<unsigned int>(length);
     } else {
-      int rc = digestdata(session, md, data, length, content, contentlength);
+      int rc = digestdata(md, data, length, content, contentlength);
       if (rc != kOk) return rc;
     }
     const ASN1_TYPE* digest = PKCS7_get_signed_attribute(si, NID_pkcs9_messageDigest);
     if (digest == nullptr || digest->type != V_ASN1_OCTET_STRING || digest->value.octet_string == nullptr)
-      return pkcs7fail(session, kP7NoAuthAttrs,
+      return fail(kP7NoAuthAttrs,
                        "pkcs7tools_pkcs7signatureverify: The authentication attributes with the digested data was not "
                        "found in the pkcs7.\n");
     const ASN1_OCTET_STRING* stored = digest->value.octet_string;
     if (static_cast<unsigned int>(ASN1_STRING_length(stored)) != contentlength)
-      return pkcs7fail(session, kP7DigestLength, "pkcs7tools_pkcs7signatureverify: The length of the digests does not match.\n");
+      return fail(kP7DigestLength, "pkcs7tools_pkcs7signatureverify: The length of the digests does not match.\n");
     if (CRYPTO_memcmp(ASN1_STRING_get0_data(stored), content, contentlength) != 0)
-      return pkcs7fail(session, kP7DigestLength,
+      return fail(kP7DigestLength,
                        "pkcs7tools_pkcs7signatureverify: The pkcs7 message digest does not match the digest of the "
                        "data.\n");
     // Signed as a DER SET OF in the order received.
@@ -151,7 +151,7 @@ int pkcs7signatureverify(int session, PKCS7*, PKCS7_SIGNER_INFO* si, X509* signe
     int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attributes), &raw, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
     DerPtr encoded(raw);
     if (n <= 0) return kOutOfMemory;
-    int rc = digestdata(session, md, encoded.get(), static_cast<size_t>(n), tbs, tbslength);
+    int rc = digestdata(md, encoded.get(), static_cast<size_t>(n), tbs, tbslength);
     if (rc != kOk) return rc;
     coveredlength = tbslength;
   } else if (dataisdigest != 0) {
@@ -160,16 +160,16 @@ int pkcs7signatureverify(int session, PKCS7*, PKCS7_SIGNER_INFO* si, X509* signe
     covered = data;
     coveredlength = length;
   } else {
-    int rc = digestdata(session, md, data, length, tbs, tbslength);
+    int rc = digestdata(md, data, length, tbs, tbslength);
     if (rc != kOk) return rc;
     coveredlength = tbslength;
   }
 
   EVP_PKEY* key = X509_get0_pubkey(signer);
   if (key == nullptr)
-    return pkcs7fail(session, kP7NoPubkey, "pkcs7tools_pkcs7signatureverify: Did not find public key of signer in pkcs7.\n");
+    return fail(kP7NoPubkey, "pkcs7tools_pkcs7signatureverify: Did not find public key of signer in pkcs7.\n");
   if (!signatureverifies(key, md, si->enc_digest, covered, coveredlength))
-    return pkcs7fail(session, kVerifyFailed, "pkcs7tools_pkcs7signatureverify: The pkcs7 signature does not verify.\n");
+    return fail(kVerifyFailed, "pkcs7tools_pkcs7signatureverify: The pkcs7 signature does not verify.\n");
   return kOk;
 }
 
