@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "certstatustest.h"
+#include "support/storesession.h"
 #include "zmr/zmr.h"
 
 using namespace certstatustest;
@@ -118,6 +119,57 @@ TEST_F(Requests, Merchant1024SignsWithSha1) {
   zmrtest::CertSpec auth = zmrtest::merchantAuthSpec();
   auth.keyBits = 1024;
   runAll("cs-req-1024", zmrtest::makeMerchantPki(2, auth, zmrtest::merchantSignSpec()), kSha1WithRsa);
+}
+
+// A request about the end user with a nonce of that many bytes.
+zmr::OcspRequestPtr makeRequest(const zmrtest::TestPki& pki, size_t noncebytes) {
+  zmr::OcspRequestPtr request(OCSP_REQUEST_new());
+  OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), pki.endUser.get(), pki.ca.get());
+  if (!request || id == nullptr || OCSP_request_add0_id(request.get(), id) == nullptr) {
+    OCSP_CERTID_free(id);
+    return nullptr;
+  }
+  std::string nonce(noncebytes, '\x5A');
+  if (OCSP_request_add1_nonce(request.get(), reinterpret_cast<unsigned char*>(nonce.data()),
+                              static_cast<int>(nonce.size())) != 1)
+    return nullptr;
+  return request;
+}
+
+// The signed request is byte for byte the one OpenSSL's own request signer
+// makes of the same request with the merchant's certificate listed (RSA
+// signatures of PKCS#1 v1.5 are deterministic), for both digests and for a
+// request long enough for lengths of one, two and three bytes.
+TEST_F(Requests, SignedRequestIsOpensslsOwn) {
+  zmrtest::CertSpec auth = zmrtest::merchantAuthSpec();
+  auth.keyBits = 1024;
+  const struct {
+    const char* tag;
+    zmrtest::TestPki pki;
+    const EVP_MD* md;
+  } merchants[] = {{"cs-der-2048", zmrtest::makePki(2), EVP_sha256()},
+                   {"cs-der-1024", zmrtest::makeMerchantPki(2, auth, zmrtest::merchantSignSpec()), EVP_sha1()}};
+  for (const auto& merchant : merchants) {
+    zmrtest::VaSetup setup = zmrtest::makeVaSetup(merchant.tag, merchant.pki, false);
+    int s = open(setup);
+    for (size_t noncebytes : {size_t{16}, size_t{100}, size_t{300}, size_t{70000}}) {
+      SCOPED_TRACE(testing::Message() << merchant.tag << ", nonce of " << noncebytes);
+      zmr::OcspRequestPtr ours = makeRequest(merchant.pki, noncebytes), theirs = makeRequest(merchant.pki, noncebytes);
+      ASSERT_TRUE(ours && theirs);
+      std::string der;
+      ASSERT_EQ(0, zmr::signocsprequest(*zmrtest::sessionState(s), ours.get(), der)) << takeError();
+
+      const zmrtest::TestCert& signer = merchant.pki.merchantSign;
+      zmr::BorrowedX509StackPtr certs(sk_X509_new_null());
+      ASSERT_TRUE(certs && sk_X509_push(certs.get(), signer.get()) > 0);
+      ASSERT_EQ(1, OCSP_request_sign(theirs.get(), signer.get(), signer.key.get(), merchant.md, certs.get(), 0));
+      unsigned char* expected = nullptr;
+      int n = i2d_OCSP_REQUEST(theirs.get(), &expected);
+      ASSERT_GT(n, 0);
+      zmr::OsslMemoryPtr<unsigned char> owner(expected);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(expected), static_cast<size_t>(n)), der);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "services/certstatus/certstatusops.h"
 #include "services/signing/signingops.h"
 #include "store/sessionstore.h"
+#include "tools/derbuilder.h"
 #include "tools/derelement.h"
 
 namespace zmr {
@@ -20,34 +21,41 @@ bool toder(const T* object, F i2d, std::string& out) {
   return i2d(object, &p) == n;
 }
 
-std::optional<std::string> sequence(std::string_view content) {
-  return writederelement(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, content);
-}
-std::optional<std::string> explicit0(std::optional<std::string> content) {
-  if (!content) return std::nullopt;
-  return writederelement(0, V_ASN1_CONTEXT_SPECIFIC, true, *content);
-}
-
 // OCSPRequest ::= SEQUENCE { TBSRequest, [0] EXPLICIT Signature }
 // Signature ::= SEQUENCE { AlgorithmIdentifier, BIT STRING,
 //                          [0] EXPLICIT SEQUENCE OF Certificate }
 // with the certificate twice, as OpenSSL's own request signer lists it.
-std::optional<std::string> assemble(std::string_view tbs, const EVP_MD* md, const std::vector<unsigned char>& signature,
-                                    X509* cert) {
-  AlgorPtr algorithm(X509_ALGOR_new());
-  int nid = EVP_MD_get_type(md) == NID_sha1 ? NID_sha1WithRSAEncryption : NID_sha256WithRSAEncryption;
-  std::string algorithmder, certder;
-  if (!algorithm || X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) != 1 ||
-      !toder(algorithm.get(), i2d_X509_ALGOR, algorithmder) || !toder(cert, i2d_X509, certder))
-    return std::nullopt;
-  std::string bits(1, '\0');  // no unused bits
-  bits.append(reinterpret_cast<const char*>(signature.data()), signature.size());
-  std::optional<std::string> bitstring = writederelement(V_ASN1_BIT_STRING, V_ASN1_UNIVERSAL, false, bits);
-  std::optional<std::string> certs = explicit0(sequence(certder + certder));
-  if (!bitstring || !certs) return std::nullopt;
-  std::optional<std::string> signed_ = explicit0(sequence(algorithmder + *bitstring + *certs));
-  if (!signed_) return std::nullopt;
-  return sequence(std::string(tbs) + *signed_);
+bool assemble(std::string_view tbs, const EVP_MD* md, const std::vector<unsigned char>& signature, X509* cert,
+              std::string& out) {
+  const ASN1_OBJECT* oid =
+      OBJ_nid2obj(EVP_MD_get_type(md) == NID_sha1 ? NID_sha1WithRSAEncryption : NID_sha256WithRSAEncryption);
+  std::string certder;
+  if (oid == nullptr || !toder(cert, i2d_X509, certder)) return false;
+  static constexpr unsigned char kNoUnusedBits[] = {0};
+  DerBuilder b;
+  derreserve(b, tbs.size() + signature.size() + 2 * certder.size() + 64);
+  deropen(b, kDerSequence);
+  derraw(b, derbytes(tbs));
+  deropen(b, kDerContext0);
+  deropen(b, kDerSequence);  // Signature
+  deropen(b, kDerSequence);  // the algorithm, with NULL parameters
+  derput(b, kDerOid, {OBJ_get0_data(oid), OBJ_length(oid)});
+  derput(b, kDerNull, {});
+  derclose(b);
+  deropen(b, kDerBitString);
+  derraw(b, kNoUnusedBits);
+  derraw(b, signature);
+  derclose(b);
+  deropen(b, kDerContext0);
+  deropen(b, kDerSequence);
+  derraw(b, derbytes(certder));
+  derraw(b, derbytes(certder));
+  derclose(b);  // SEQUENCE OF Certificate
+  derclose(b);  // [0]
+  derclose(b);  // Signature
+  derclose(b);  // [0]
+  derclose(b);  // OCSPRequest
+  return derfinish(b, out);
 }
 
 // The TBSRequest as the request stands (names and extensions included) is
@@ -109,9 +117,7 @@ int signocsprequest(const Session& s, OCSP_REQUEST* request, std::string& signed
 
   std::vector<unsigned char> signature;
   if (int rc = signtbs(s, tbs, hsm, keybits, signature); rc != kOk) return rc;
-  std::optional<std::string> der = assemble(tbs, merchantdigest(keybits), signature, cert);
-  if (!der) return kOutOfMemory;
-  signedder = std::move(*der);
+  if (!assemble(tbs, merchantdigest(keybits), signature, cert, signedder)) return kOutOfMemory;
   return kOk;
 }
 

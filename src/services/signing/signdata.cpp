@@ -1,7 +1,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <array>
 #include <ctime>
 #include <span>
@@ -10,9 +9,9 @@
 #include "misc/ossl.h"
 #include "misc/status.h"
 #include "services/entry.h"
-#include "services/signing/signeddata.h"
 #include "services/signing/signingops.h"
 #include "tools/base64.h"
+#include "tools/signeddata.h"
 
 namespace zmr {
 namespace {
@@ -55,18 +54,6 @@ bool appendcertificate(X509* cert, std::vector<unsigned char>& out) {
   out.resize(at + static_cast<size_t>(n));
   unsigned char* p = out.data() + at;
   return i2d_X509(cert, &p) == n;
-}
-
-// SEQUENCE { SEQUENCE { SEQUENCE { OID sha256, OCTET STRING hash } } } over
-// the certificate's DER: the layout the library's own signature check reads.
-bool signingcertvalue(std::span<const unsigned char> der, std::array<unsigned char, 51>& out) {
-  static constexpr unsigned char prefix[19] = {0x30, 0x31, 0x30, 0x2F, 0x30, 0x2D, 0x06, 0x09, 0x60, 0x86,
-                                               0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x04, 0x20};
-  unsigned int hashlength = 0;
-  bool ok = EVP_Digest(der.data(), der.size(), out.data() + sizeof prefix, &hashlength, EVP_sha256(), nullptr) == 1 &&
-            hashlength == 32;
-  std::copy(std::begin(prefix), std::end(prefix), out.begin());
-  return ok;
 }
 
 bool isoprofile(int session, KeyRole role) {
@@ -140,9 +127,14 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
   // The signer's DER, hashed into the signing-certificate value, is the
   // first of the certificates.
   std::vector<unsigned char> certificates;
-  std::array<unsigned char, 51> certvalue{};
-  if (!appendcertificate(cert, certificates) || !signingcertvalue(certificates, certvalue))
+  unsigned char certhash[EVP_MAX_MD_SIZE];
+  unsigned int certhashlength = 0;
+  if (!appendcertificate(cert, certificates) ||
+      EVP_Digest(certificates.data(), certificates.size(), certhash, &certhashlength, EVP_sha256(), nullptr) != 1 ||
+      certhashlength != 32)
     return fail(kSignSignerInfo, kSignerInfoLine);
+  std::vector<unsigned char> certvalue;
+  if (!signingcertvalue({certhash, certhashlength}, certvalue)) return kOutOfMemory;
 
   // Then the chain without its self-signed root.
   STACK_OF(X509)* cas = nullptr;
@@ -178,7 +170,7 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
     values.v2 = iso;
     values.nonce = nonce == ChannelNonce::with;
     values.signingtime = iso ? nullptr : &signingtime;
-    attributes = signedattributes(values);
+    if (!signedattributes(values, attributes)) return kOutOfMemory;
   }
 
   std::vector<unsigned char> signature;
@@ -221,7 +213,8 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
   parts.certificates = certificates;
   parts.attributes = attributes;
   parts.signature = signature;
-  std::vector<unsigned char> der = signeddata(parts);
+  std::vector<unsigned char> der;
+  if (!signeddata(parts, der)) return kOutOfMemory;
   if (int rc = encodebase64(session, der.data(), der.size(), out); rc != kOk) {
     out.clear();
     return fail(rc, "signdata_signdata: An error occured trying to base64 encode the der encoded pkcs7 signature.\n");

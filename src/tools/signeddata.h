@@ -1,6 +1,7 @@
-// The detached PKCS#7 SignedData of signdata written straight as DER: each
-// piece encoded once into a buffer of its exact size, in the bytes
-// OpenSSL's PKCS7 encoder gives for the same values.
+// The detached PKCS#7 SignedData of signdata written as DER with the
+// builder of tools/derbuilder.h, in the bytes OpenSSL's PKCS7 encoder
+// gives for the same values. Every writer returns false only when memory
+// fails or a piece is not the DER it should be.
 #pragma once
 
 #include <array>
@@ -15,6 +16,11 @@ namespace zmr {
 // 1950..2049, which UTCTime cannot hold.
 bool utctime(std::time_t now, std::array<unsigned char, 13>& out);
 
+// SEQUENCE { SEQUENCE { SEQUENCE { OID sha256, OCTET STRING hash } } }
+// around the SHA-256 hash of the signer's certificate: the layout the
+// library's own signature check reads.
+bool signingcertvalue(std::span<const unsigned char> certhash, std::vector<unsigned char>& out);
+
 // The values of the signed attributes.
 struct SignedAttributeValues {
   std::span<const unsigned char> digest;       // messageDigest: the data's digest
@@ -26,7 +32,7 @@ struct SignedAttributeValues {
 
 // The attributes as a DER SET OF (tag 0x31) in DER's order: the bytes the
 // signature covers.
-std::vector<unsigned char> signedattributes(const SignedAttributeValues& values);
+bool signedattributes(const SignedAttributeValues& values, std::vector<unsigned char>& out);
 
 // Everything the ContentInfo holds, each piece as its DER.
 struct SignedDataParts {
@@ -41,7 +47,7 @@ struct SignedDataParts {
 // ContentInfo of signedData: version 1, the digest with NULL parameters,
 // detached id-data, the certificates, one SignerInfo (version 1, issuer and
 // serial, the digest, the attributes under [0], rsaEncryption with NULL
-// parameters, the signature). Throws std::bad_alloc.
-std::vector<unsigned char> signeddata(const SignedDataParts& parts);
+// parameters, the signature).
+bool signeddata(const SignedDataParts& parts, std::vector<unsigned char>& out);
 
 }  // namespace zmr
