@@ -1,8 +1,10 @@
-// Reading and writing SEID SDO XML beside a bare Expat parse of the same
-// text: SDOs whose signed object holds 1, 4, 16 and 64 MB of base64 in
-// 76-character lines, SDOs of 10^5 and 10^6 metadata pairs, and lists of
-// the older SDO-list format whose stored document is 1, 4 and 16 MB. Time per
-// megabyte should stay flat as the document grows (no step may be
+// Reading and writing SEID SDO XML through the calls a merchant makes,
+// zmr_xmltosdoex and zmr_sdotoxmlex (each with the release of what it
+// hands out), beside a bare Expat parse of the same text: SDOs whose
+// signed object holds 1, 4, 16 and 64 MB of base64 in 76-character lines,
+// SDOs of 10^5 and 10^6 metadata pairs, and lists of the older SDO-list
+// format (no export reaches them) whose stored document is 1, 4 and 16 MB.
+// Time per megabyte should stay flat as the document grows (no step may be
 // quadratic), and reading should stay within a small factor of the bare
 // parse (no bare parse of the 64 MB text: Expat given it whole takes
 // seconds and says nothing more). Prints those ratios after the table,
@@ -10,8 +12,10 @@
 // reading and writing at every size, and for 10^6 pairs over 10^5.
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <zmr/zmr.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,18 +85,28 @@ std::unique_ptr<zmr::seidsdocell> pairsTree(size_t pairs) {
   return cell;
 }
 
+// An SDO as XML, and as a handle read from it.
 struct Case {
   std::string name;
-  std::unique_ptr<zmr::seidsdocell> tree;
   std::string xml;
+  ::seidsdo** handle = nullptr;
 };
+
+Case makeCase(const std::string& name, std::unique_ptr<zmr::seidsdocell> tree) {
+  Case c{name, {}, nullptr};
+  if (zmr::zmrseidsdo2xml(session, *tree, c.xml, zmr::kSdoCompliant) != 0 ||
+      zmr_xmltosdoex(session, c.xml.c_str(), &c.handle) != 0) {
+    std::fprintf(stderr, "%s: the SDO could not be written and read\n", name.c_str());
+    std::exit(1);
+  }
+  return c;
+}
 
 std::vector<Case>& cases() {
   static std::vector<Case> all = [] {
     std::vector<Case> c;
-    for (size_t mb : {1, 4, 16, 64}) c.push_back({std::to_string(mb) + "MB", documentTree(mb), {}});
-    for (size_t n : {100000, 1000000}) c.push_back({std::to_string(n) + "pairs", pairsTree(n), {}});
-    for (Case& k : c) zmr::zmrseidsdo2xml(session, *k.tree, k.xml, -1);
+    for (size_t mb : {1, 4, 16, 64}) c.push_back(makeCase(std::to_string(mb) + "MB", documentTree(mb)));
+    for (size_t n : {100000, 1000000}) c.push_back(makeCase(std::to_string(n) + "pairs", pairsTree(n)));
     return c;
   }();
   return all;
@@ -139,7 +153,7 @@ std::vector<ListCase>& listCases() {
 }
 
 void bareList(benchmark::State& state, const ListCase* c) {
-  Case bare{c->name, nullptr, c->xml};
+  Case bare{c->name, c->xml};
   bareExpat(state, &bare);
 }
 
@@ -163,18 +177,19 @@ void writeList(benchmark::State& state, const ListCase* c) {
 
 void readSdo(benchmark::State& state, const Case* c) {
   for (auto _ : state) {
-    std::unique_ptr<zmr::seidsdocell> tree;
-    if (zmr::xmltoseidsdo(session, c->xml, tree, 1) != 0) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(tree.get());
+    ::seidsdo** handle = nullptr;
+    if (zmr_xmltosdoex(session, c->xml.c_str(), &handle) != 0 || zmr_sdofree(session, handle) != 0)
+      state.SkipWithError("read failed");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c->xml.size()));
 }
 
 void writeSdo(benchmark::State& state, const Case* c) {
   for (auto _ : state) {
-    std::string xml;
-    if (zmr::zmrseidsdo2xml(session, *c->tree, xml, -1) != 0) state.SkipWithError("write failed");
-    benchmark::DoNotOptimize(xml.data());
+    char* xml = nullptr;
+    if (zmr_sdotoxmlex(session, c->handle, &xml) != 0) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(xml);
+    if (zmr_free(xml) != 0) state.SkipWithError("free failed");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c->xml.size()));
 }

@@ -3,7 +3,7 @@
 // hand out a tree on failure. An accepted tree that passes the checker is
 // written; that text must read back, pass the checker and write again
 // byte for byte (every text keeps its line ends and blanks, the flavour
-// its form), into a text or into room the caller gives. Taking the
+// its form), into a text or into room the caller reserves. Taking the
 // text apart gives one pair per data-part element of a checked tree, and
 // nothing otherwise.
 #include <cstdint>
@@ -29,8 +29,6 @@ bool rewrite(const std::string& text, std::string& out) {
   if (zmr::zmrseidsdo2xml(session, *tree, out, tree->first->flavour) != 0) std::abort();
   return true;
 }
-
-char* mallocroom(size_t n) { return static_cast<char*>(std::malloc(n)); }
 
 }  // namespace
 
@@ -66,12 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string first, second;
   if (zmr::zmrseidsdo2xml(session, *tree, first, tree->first->flavour) != 0) std::abort();
   if (!rewrite(first, second) || second != first) std::abort();
-  // Written into room the caller gives, the same bytes, terminated.
-  char* room = nullptr;
-  if (zmr::zmrseidsdo2xml(session, *tree, mallocroom, room, tree->first->flavour) != 0 ||
-      std::string_view(room) != first)
+  // Counted, then written into room of exactly that length: the same
+  // bytes. Room one short is refused, not overrun.
+  const int32_t flavour = tree->first->flavour;
+  size_t length = 0;
+  if (zmr::zmrseidsdo2xmllength(session, *tree, flavour, length) != 0 || length != first.size()) std::abort();
+  auto room = std::make_unique<char[]>(length);
+  if (zmr::zmrseidsdo2xmlinto(session, *tree, flavour, room.get(), length) != 0 ||
+      std::string_view(room.get(), length) != first)
     std::abort();
-  std::free(room);
+  auto shortroom = std::make_unique<char[]>(length - 1);
+  if (zmr::zmrseidsdo2xmlinto(session, *tree, flavour, shortroom.get(), length - 1) != 18001) std::abort();
   std::string signable;
   const zmr::seidsdodatapart& datapart = *tree->first->datapart;
   if (zmr::seidsdodataparttosignable(session, datapart, signable, tree->first->flavour) != 0 ||

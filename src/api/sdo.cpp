@@ -1,6 +1,7 @@
 // Exported functions of signed data objects. A handle is the library's cell
 // (seidsdocell) under the opaque public type.
 #include "api/frame.h"
+#include "signedobjects/textroom.h"
 #include "signedobjects/seid/sdooperations.h"
 
 using namespace zmr;
@@ -123,15 +124,17 @@ ZMR_EXPORT int zmr_sdotoxmlex(int session, ::seidsdo** sdo, char** xml) {
   ZMR_TRY(required(xml));
   *xml = nullptr;
   return guarded([&] {
-    // Written straight into the caller's copy: a long document is not
-    // written twice nor held twice.
-    char* text = nullptr;
-    const int rc = sdotoxml(
-        session, cellof(sdo), [](size_t size) { return static_cast<char*>(std::malloc(size)); }, text);
-    if (rc != kOk) {
+    // Counted, then written straight into the caller's copy: a long
+    // document is not written twice nor held twice.
+    size_t length = 0;
+    ZMR_TRY(sdotoxmllength(session, cellof(sdo), length));
+    char* text = static_cast<char*>(std::malloc(length + 1));
+    mapreserved(text, length + 1);
+    if (int rc = sdotoxmlinto(session, cellof(sdo), text, length); rc != kOk) {
       std::free(text);
       return rc;
     }
+    text[length] = '\0';
     *xml = text;
     return kOk;
   });

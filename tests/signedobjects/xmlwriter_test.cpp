@@ -4,7 +4,9 @@
 
 #include "signedobjects/seid/seidsdo.h"
 #include "signedobjects/sdogoldens.h"
+#include "support/recenterror.h"
 #include "support/sdotrees.h"
+#include "support/storesession.h"
 #include "support/tempdir.h"
 
 namespace zmr {
@@ -20,6 +22,39 @@ size_t count(const std::string& text, const std::string& what) {
 
 TEST(SdoXmlWriter, GoldenDocuments) {
   for (const sdogolden::Golden& g : sdogolden::goldens()) EXPECT_EQ(writeXml(*g.tree, g.flavour), g.xml) << g.name;
+}
+
+// The two runs apart, as a caller that reserves the room itself makes
+// them: the length counted is the document's, and room of exactly that
+// length takes the document; room of any other length is refused with
+// 18001, and nothing is written past it.
+TEST(SdoXmlWriter, WritesIntoRoomOfTheLengthCountedAndNoFurther) {
+  zmrtest::StoreSession session;
+  const std::string tooLarge =
+      "seidsdotools_zmrseidsdotoxml: The SEID SDO xml is too large to fit in internal buffers.\n";
+  const std::string guard(16, '#');
+  for (const sdogolden::Golden& g : sdogolden::goldens()) {
+    SCOPED_TRACE(g.name);
+    size_t length = 0;
+    ASSERT_EQ(zmrseidsdo2xmllength(session.number, *g.tree, g.flavour, length), 0);
+    ASSERT_EQ(length, g.xml.size());
+    for (size_t room : {length, length - 1, length + 1, size_t{0}}) {
+      SCOPED_TRACE(room);
+      std::string buffer(room, '.');
+      buffer += guard;
+      zmrtest::takeRecentError();
+      const int rc = zmrseidsdo2xmlinto(session.number, *g.tree, g.flavour, buffer.data(), room);
+      EXPECT_EQ(buffer.substr(room), guard);
+      if (room == length) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(buffer.substr(0, room), g.xml);
+        EXPECT_EQ(zmrtest::peekRecentError(), "");
+      } else {
+        EXPECT_EQ(rc, 18001);
+        EXPECT_EQ(zmrtest::peekRecentError(), tooLarge);
+      }
+    }
+  }
 }
 
 TEST(SdoXmlWriter, OneElementSizes) {

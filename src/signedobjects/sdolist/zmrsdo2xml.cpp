@@ -1,6 +1,3 @@
-#include <cstdint>
-#include <new>
-
 #include "misc/status.h"
 #include "signedobjects/sdolist/sdolistinternal.h"
 #include "store/threadstore.h"
@@ -64,26 +61,7 @@ int listtoxml(int session, xmlsink& s, const sdolist& list) {
 }  // namespace
 
 int zmrsdo2xml(int session, const sdolist& list, std::string& out) {
-  try {
-    // Room for the stored documents up front; the markup grows as needed.
-    size_t expected = 4096;
-    for (const sdoelement* sdo = list.first.get(); sdo != nullptr; sdo = sdo->nextsdoelement.get()) {
-      expected += 1024;
-      if (hasbytes(sdo->storeddata)) expected += base64_encodedlength(sdo->storeddata->size());
-    }
-    std::string text;
-    text.reserve(expected);
-    xmlsink sink{&text, SIZE_MAX};
-    if (int rc = listtoxml(session, sink, list); rc != kOk) return rc;
-    if (!sink.refused.empty()) {
-      setlasterror(session, refusedtextline("sdotools_zmrsdotoxml", sink.refused));
-      return kBadArgument;
-    }
-    out = std::move(text);
-    return kOk;
-  } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
-  }
+  return writelistxml(session, out, [&](xmlsink& s) { return listtoxml(session, s, list); });
 }
 
 }  // namespace zmr

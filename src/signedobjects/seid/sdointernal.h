@@ -55,36 +55,37 @@ int validateocspvalue(const Session& s, const unsigned char* der, size_t length,
 size_t findnonxml(std::string_view text);
 inline bool isxmltext(std::string_view text) { return findnonxml(text) == std::string_view::npos; }
 
-// Where the XML writers put their pieces: only counted (out and at null),
-// or appended to out, or written from at on, within the room counted
-// beforehand (terminator included), a piece going in only when it is
-// shorter than the room left. A text XML cannot carry is written all the
-// same, and the name of its field kept in refused (the first one met): the
-// writer then hands out nothing. check off skips that test, for a second
-// pass over texts already tested.
+// Where the XML writers put their pieces: only counted (at null), or
+// written into the room from at to end, which the caller reserved at the
+// length counted before. A piece that would pass end goes nowhere and sets
+// overflow. A text XML cannot carry is written all the same, and the name
+// of its field kept in refused (the first one met): the writer then hands
+// out nothing. check off skips that test, for a second pass over texts
+// already tested.
 struct xmlsink {
-  std::string* out = nullptr;
-  size_t room = 0;
+  char* at = nullptr;
+  char* end = nullptr;
   size_t length = 0;  // characters put
   bool overflow = false;
   bool check = true;
   std::string_view refused{};
-  char* at = nullptr;
 
-  void markup(std::string_view piece) {
-    length += piece.size();
-    if (out == nullptr && at == nullptr) return;
-    if (piece.size() >= room) {
+  // Where the next n characters go, for the caller to write them: null
+  // when counting, or when they would pass end.
+  char* take(size_t n) {
+    length += n;
+    if (at == nullptr) return nullptr;
+    if (n > static_cast<size_t>(end - at)) {
       overflow = true;
-      return;
+      return nullptr;
     }
-    if (at != nullptr) {
-      if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
-      at += piece.size();
-    } else {
-      out->append(piece);
-    }
-    room -= piece.size();
+    char* to = at;
+    at += n;
+    return to;
+  }
+  void markup(std::string_view piece) {
+    char* to = take(piece.size());
+    if (to != nullptr && !piece.empty()) std::memcpy(to, piece.data(), piece.size());
   }
   // A text with the five markup characters and CR escaped, so that it
   // reads back as it was; nothing when absent. field names it should it
@@ -117,67 +118,54 @@ inline int checkxmltext(int session, std::optional<std::string_view> text, std::
   return kBadArgument;
 }
 
-// Runs write (a callable taking an xmlsink&) twice: once to count, once
-// into sink, pointed at room of that size by place (a callable taking the
-// count and the sink: 0 or 33001). 0, 33001, 33002 for a text XML cannot
-// carry (a tree not built through the operations, which refuse such texts
-// where they enter), or 18001 should the second run outgrow the first.
-template <typename Place, typename Write>
-int writexmlinroom(int session, xmlsink& sink, Place&& place, Write&& write) {
+// The first run of write (a callable taking an xmlsink&): 0 with the
+// length of its text, or 33002 for a text XML cannot carry (a tree not
+// built through the operations, which refuse such texts where they enter).
+template <typename Write>
+int countxml(int session, size_t& length, Write&& write) {
   xmlsink count;
   write(count);
   if (!count.refused.empty()) {
     setlasterror(session, refusedtextline("seidsdotools_zmrseidsdotoxml", count.refused));
     return kBadArgument;
   }
-  sink.room = count.length + 1;
+  length = count.length;
+  return 0;
+}
+
+// The second run, into the length characters of room (not null) the
+// caller reserved at the length counted: 0, or 18001 should the text not
+// fill them exactly. Nothing goes past them; no terminator is written.
+template <typename Write>
+int writexmlat(int session, char* room, size_t length, Write&& write) {
+  xmlsink sink{room, room + length};
   sink.check = false;
-  if (int rc = place(count.length, sink); rc != 0) return rc;
   write(sink);
-  if (sink.overflow) {
+  if (sink.overflow || sink.at != sink.end) {
     setlasterror(session, "seidsdotools_zmrseidsdotoxml: The SEID SDO xml is too large to fit in internal buffers.\n");
     return kSdoTooLarge;
   }
   return 0;
 }
 
-// writexmlinroom into a text allocated at the size counted, moved to out.
+// Both runs, into a text of the length counted, moved to out: 0, 33001,
+// 33002, 18001.
 template <typename Write>
 int writexml(int session, std::string& out, Write&& write) {
+  size_t length = 0;
+  if (int rc = countxml(session, length, write); rc != 0) return rc;
   std::string text;
-  auto place = [&](size_t length, xmlsink& sink) {
-    try {
-      text.reserve(length);
-    } catch (const std::bad_alloc&) {
-      return kOutOfMemory;
-    }
+  try {
+    text.reserve(length);
+    // Mapped before resize clears it, so that a long text does not fault
+    // in a page at a time.
     mapreserved(text);
-    sink.out = &text;
-    return 0;
-  };
-  xmlsink sink;
-  if (int rc = writexmlinroom(session, sink, place, write); rc != 0) return rc;
+    text.resize(length);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+  if (int rc = writexmlat(session, text.data(), length, write); rc != 0) return rc;
   out = std::move(text);
-  return 0;
-}
-
-// writexmlinroom into the room take(size) gives (size bytes, the count and
-// a terminator; null when it has none), left in out whatever the result:
-// the caller's to free. A long document is then written once, straight
-// where its reader takes it.
-template <typename Write>
-int writexmlinto(int session, char* (*take)(size_t size), char*& out, Write&& write) {
-  out = nullptr;
-  auto place = [&](size_t length, xmlsink& sink) {
-    out = take(length + 1);
-    if (out == nullptr) return kOutOfMemory;
-    mapreserved(out, length + 1);
-    sink.at = out;
-    return 0;
-  };
-  xmlsink sink;
-  if (int rc = writexmlinroom(session, sink, place, write); rc != 0) return rc;
-  *sink.at = '\0';
   return 0;
 }
 

@@ -59,10 +59,14 @@ int sdoseal(int session, seidsdocell* handle, std::string_view merchantocsp, std
 
 // The SDO as XML in its own flavour.
 int sdotoxml(int session, const seidsdocell* handle, std::string& out);
-// The same into the room take(size) gives, left in out whatever the result
-// (the caller's to free): a long document is written once, straight into
-// the caller's copy.
-int sdotoxml(int session, const seidsdocell* handle, char* (*take)(size_t size), char*& out);
+// The same in two steps, for a caller that hands the text out in room of
+// its own, so that a long document is written once, straight into the
+// caller's copy: the checks and the length of the text, then the text
+// written into the length characters at room, reserved at that length (no
+// terminator). Null room, which the caller could not reserve, gives 33001
+// with the lines of a failed write.
+int sdotoxmllength(int session, const seidsdocell* handle, size_t& length);
+int sdotoxmlinto(int session, const seidsdocell* handle, char* room, size_t length);
 
 // getsigners' text for the data part's signatures (the seal's not listed).
 int seidsdogetsigners(int session, const seidsdocell* handle, std::optional<std::string>& out);

@@ -203,10 +203,13 @@ int seidsdonullandconstraintchecker(int session, const seidsdocell* handle);
 
 // The whole document: 0, 33001, 33002, 18001.
 int zmrseidsdo2xml(int session, const seidsdocell& handle, std::string& out, int32_t flavour);
-// The same written into the room take(size) gives (null when it has none),
-// left in out whatever the result, for the caller to free: the text is
-// then written once, where its caller hands it on.
-int zmrseidsdo2xml(int session, const seidsdocell& handle, char* (*take)(size_t size), char*& out, int32_t flavour);
+// The same in its two runs, for a caller that reserves the room itself and
+// so holds a long text once, where it hands it on: the length of the
+// document (0, 33002), then the document written into the length
+// characters at room (not null) reserved at that length, no terminator
+// (0, or 18001 should it not fill them exactly).
+int zmrseidsdo2xmllength(int session, const seidsdocell& handle, int32_t flavour, size_t& length);
+int zmrseidsdo2xmlinto(int session, const seidsdocell& handle, int32_t flavour, char* room, size_t length);
 // The SDODataPart element alone, the text a seal signs: 0, 33001, 33002.
 int seidsdodataparttosignable(int session, const seidsdodatapart& datapart, std::string& out, int32_t flavour);
 // Length of that text.

@@ -36,8 +36,12 @@ int zmrseidsdo2xml(int session, const seidsdocell& handle, std::string& out, int
   return writexml(session, out, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
 }
 
-int zmrseidsdo2xml(int session, const seidsdocell& handle, char* (*take)(size_t size), char*& out, int32_t flavour) {
-  return writexmlinto(session, take, out, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
+int zmrseidsdo2xmllength(int session, const seidsdocell& handle, int32_t flavour, size_t& length) {
+  return countxml(session, length, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
+}
+
+int zmrseidsdo2xmlinto(int session, const seidsdocell& handle, int32_t flavour, char* room, size_t length) {
+  return writexmlat(session, room, length, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
 }
 
 }  // namespace zmr
