@@ -60,8 +60,9 @@ bool base64_decodeend(const Base64Decoding& state, unsigned char* out, size_t& p
 // processor); unset or any other value leaves the choice to the processor.
 // Both paths give the same bytes and verdicts. Neither lets the value of a
 // byte encoded, or of an alphabet character decoded, pick a branch or a
-// memory address; where a text holds blanks, padding or other characters,
-// and the verdict, do.
+// memory address (tests/tools/base64_constanttime.cpp checks the encoder);
+// where a text holds blanks, padding or characters outside the alphabet
+// does, and so does the verdict, down to the spare bits of a padded group.
 enum class Base64Path { scalar, avx2 };
 Base64Path base64_path();
 bool base64_pathavailable(Base64Path path);
