@@ -1,109 +1,93 @@
 #include "tools/base64.h"
 
 #include <climits>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define ZMR_BASE64_AVX2 1
-#endif
+#include <cstdint>
+#include <cstdlib>
 
 #include "misc/status.h"
 #include "store/threadstore.h"
+#include "tools/base64_avx2.h"
 
 namespace zmr {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The scalar codec works on eight characters (or sextets) at once, one to
+// a byte lane of a 64-bit word, with masks and lane-wise arithmetic: the
+// value of a byte encoded or of an alphabet character decoded picks no
+// branch and no address. Only what a text is made of does (alphabet
+// character, blank, padding or other), and the verdict on it.
+constexpr uint64_t kLanes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
-// 0..63 for alphabet characters, 64 for '=', 65 for skipped blanks, 255 bad.
-struct DecodeTable {
-  unsigned char v[256];
-  constexpr DecodeTable() : v() {
-    for (int i = 0; i < 256; ++i) v[i] = 255;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
-    v[static_cast<unsigned char>('=')] = 64;
-    v[static_cast<unsigned char>(' ')] = 65;
-    v[static_cast<unsigned char>('\t')] = 65;
-    v[static_cast<unsigned char>('\r')] = 65;
-    v[static_cast<unsigned char>('\n')] = 65;
-  }
-};
-constexpr DecodeTable kDecode;
+// Lanes of seven bits: the high bit set where the lane is >= lo. Each
+// lane is lifted to 128 or more first, so no borrow crosses lanes.
+constexpr uint64_t atleast(uint64_t x7, unsigned lo) { return ((x7 | kHigh) - kLanes * lo) & kHigh; }
+constexpr uint64_t ones(uint64_t high) { return high >> 7; }  // 1 in each lane whose high bit is set
 
-#ifdef ZMR_BASE64_AVX2
-// Long texts decode 32 characters at a time where the processor allows it
-// (the nibble-table method): a block holding anything but the 64 alphabet
-// characters is left to the byte-wise decoder, which alone judges blanks,
-// padding and errors.
-bool hasavx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+// Lane-wise addition modulo 256.
+constexpr uint64_t addlanes(uint64_t a, uint64_t b) { return ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh); }
+
+uint64_t load8(const unsigned char* p) {
+  uint64_t x = 0;
+  for (int i = 0; i < 8; ++i) x |= uint64_t{p[i]} << (8 * i);
+  return x;
 }
 
-// Decodes whole blocks from p while every character is of the alphabet;
-// writes 24 bytes per block and returns the characters taken (a multiple
-// of 32).
-__attribute__((target("avx2"))) size_t decodeblocks(const unsigned char* p, size_t n, unsigned char* o) {
-  const __m256i lutlo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
-                                         0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i luthi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
-                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m256i lutroll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
-                                           -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i slash = _mm256_set1_epi8(0x2F);
-  const __m256i pack1 = _mm256_set1_epi32(0x01400140);
-  const __m256i pack2 = _mm256_set1_epi32(0x00011000);
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
-                                         8, 14, 13, 12, -1, -1, -1, -1);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-  size_t at = 0;
-  for (; n - at >= 32; at += 32, o += 24) {
-    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
-    const __m256i lo = _mm256_and_si256(in, nibble);
-    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutlo, lo), _mm256_shuffle_epi8(luthi, hi))) break;
-    const __m256i roll = _mm256_shuffle_epi8(lutroll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hi));
-    const __m256i values = _mm256_add_epi8(in, roll);
-    const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pack1), pack2);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(bytes, 1));
-  }
-  return at;
+void store(char* o, uint64_t x, int n) {
+  for (int i = 0; i < n; ++i) o[i] = static_cast<char>(x >> (8 * i));
 }
 
-// Encodes 24 bytes at a time into 32 characters while 28 can be read (the
-// method of Muła and Lemire: arithmetic only, no lookup by the bytes, which
-// may be secrets); returns the bytes taken (a multiple of 24).
-__attribute__((target("avx2"))) size_t encodeblocks(const unsigned char* p, size_t n, char* o) {
-  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7,
-                                          6, 8, 7, 10, 9, 11, 10);
-  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
-                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
-  size_t at = 0;
-  for (; n - at >= 28; at += 24, o += 32) {
-    const __m256i in = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 12)), 1);
-    const __m256i v = _mm256_shuffle_epi8(in, spread);
-    // The four sextets of each three bytes, one to a byte.
-    const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
-                                          _mm256_set1_epi32(0x04000040));
-    const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
-                                          _mm256_set1_epi32(0x01000010));
-    const __m256i sextets = _mm256_or_si256(hi, lo);
-    // Each sextet's range (A-Z, a-z, 0-9, +, /) picks what is added to it.
-    __m256i range = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
-    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(sextets, _mm256_set1_epi8(25)));
-    const __m256i text = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, range));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), text);
-  }
-  return at;
+// Sextets 0..63, one to a lane, to their characters: the offset that
+// takes a lane to its character changes at 26 ('a'), 52 ('0'), 62 ('+')
+// and 63 ('/'); a lane past a threshold is past the lower ones too, so its
+// offset is the XOR of the changes it passes.
+uint64_t characters(uint64_t sextets) {
+  const uint64_t offset = (kLanes * 'A') ^ ones(atleast(sextets, 26)) * ('A' ^ ('a' - 26)) ^
+                          ones(atleast(sextets, 52)) * (('a' - 26) ^ ('0' - 52 + 256)) ^
+                          ones(atleast(sextets, 62)) * (('0' - 52 + 256) ^ ('+' - 62 + 256)) ^
+                          ones(atleast(sextets, 63)) * (('+' - 62 + 256) ^ ('/' - 63 + 256));
+  return addlanes(sextets, offset);
 }
-#endif
+
+// The four sextets of a group of three bytes, one to a lane, first lowest.
+uint64_t sextetsof(uint32_t group) {
+  return (group >> 18) | uint64_t{(group >> 12) & 63} << 8 | uint64_t{(group >> 6) & 63} << 16 |
+         uint64_t{group & 63} << 24;
+}
+
+uint32_t groupof(const unsigned char* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
+
+// Characters, one to a lane, to their sextets, by the offset that takes
+// each range of the alphabet to its values ('+', '/', '0', 'A', 'a': again
+// the XOR of the changes a lane passes). A lane holds an alphabet
+// character exactly where its sextet encodes back to it; elsewhere its
+// value means nothing.
+uint64_t sextetsoftext(uint64_t text) {
+  const uint64_t x = text & ~kHigh;
+  const uint64_t offset = ones(atleast(x, '+')) * (62 - '+') ^ ones(atleast(x, '/')) * ((62 - '+') ^ (63 - '/')) ^
+                          ones(atleast(x, '0')) * ((63 - '/') ^ (52 - '0')) ^
+                          ones(atleast(x, 'A')) * ((52 - '0') ^ (256 - 'A')) ^
+                          ones(atleast(x, 'a')) * ((256 - 'A') ^ (256 - 'a' + 26));
+  return addlanes(x, offset) & (kLanes * 63);
+}
+
+// Eight sextets, one to a lane, to their six bytes.
+void bytesof(uint64_t sextets, unsigned char* o) {
+  const uint64_t pairs = (sextets & 0x00FF00FF00FF00FFULL) << 6 | ((sextets >> 8) & 0x00FF00FF00FF00FFULL);
+  const uint64_t groups = (pairs & 0x0000FFFF0000FFFFULL) << 12 | ((pairs >> 16) & 0x0000FFFF0000FFFFULL);
+  const uint64_t bytes = groups << 40 | (groups >> 32) << 16;  // first byte highest
+  for (int i = 0; i < 6; ++i) o[i] = static_cast<unsigned char>(bytes >> (56 - 8 * i));
+}
+
+bool isblank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+Base64Path choosepath() {
+  const char* chosen = std::getenv("ZMR_BASE64");
+  if (chosen != nullptr && std::string_view(chosen) == "scalar") return Base64Path::scalar;
+  return base64_avx2available() ? Base64Path::avx2 : Base64Path::scalar;
+}
+
+bool wide(Base64Path path) { return path == Base64Path::avx2 && base64_avx2available(); }
 
 // Both containers are sized once and written in place: no copy of the
 // bytes is left in a block of another.
@@ -152,32 +136,49 @@ std::string base64_encode(const unsigned char* data, size_t length) {
 
 bool base64_decode(std::string_view text, std::vector<unsigned char>& out) { return decodeinto(text, out); }
 
+Base64Path base64_path() {
+  static const Base64Path chosen = choosepath();
+  return chosen;
+}
+
+bool base64_pathavailable(Base64Path path) { return path == Base64Path::scalar || base64_avx2available(); }
+
 void base64_encodeto(const unsigned char* data, size_t length, char* o) {
+  base64_encodeto(base64_path(), data, length, o);
+}
+
+void base64_encodeto(Base64Path path, const unsigned char* data, size_t length, char* o) {
   size_t i = 0;
 #ifdef ZMR_BASE64_AVX2
-  if (length >= 28 && hasavx2()) {
-    i = encodeblocks(data, length, o);
+  if (length >= 28 && wide(path)) {
+    i = base64_avx2_encodeblocks(data, length, o);
     o += i / 3 * 4;
   }
+#else
+  (void)path;
 #endif
-  for (; i + 3 <= length; i += 3) {
-    unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8) | data[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+  for (; i + 6 <= length; i += 6, o += 8) {
+    store(o, characters(sextetsof(groupof(data + i)) | sextetsof(groupof(data + i + 3)) << 32), 8);
+  }
+  if (i + 3 <= length) {
+    store(o, characters(sextetsof(groupof(data + i))), 4);
+    i += 3;
+    o += 4;
   }
   if (size_t rest = length - i; rest != 0) {
-    unsigned v = unsigned(data[i]) << 16;
-    if (rest == 2) v |= unsigned(data[i + 1]) << 8;
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
+    const unsigned char last[3] = {data[i], rest == 2 ? data[i + 1] : static_cast<unsigned char>(0), 0};
+    store(o, characters(sextetsof(groupof(last))), 4);
+    if (rest == 1) o[2] = '=';
+    o[3] = '=';
   }
 }
 
-bool base64_decodepiece(Base64Decoding& state, std::string_view piece, unsigned char* const out, size_t& produced) {
+bool base64_decodepiece(Base64Decoding& state, std::string_view piece, unsigned char* out, size_t& produced) {
+  return base64_decodepiece(base64_path(), state, piece, out, produced);
+}
+
+bool base64_decodepiece(Base64Path path, Base64Decoding& state, std::string_view piece, unsigned char* const out,
+                        size_t& produced) {
   produced = 0;
   unsigned char* o = out;
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
@@ -186,50 +187,50 @@ bool base64_decodepiece(Base64Decoding& state, std::string_view piece, unsigned 
   int have = state.have;        // sextets in the current group
   int padding = state.padding;  // '=' seen; only blanks may follow the padded group
 #ifdef ZMR_BASE64_AVX2
-  const bool wide = hasavx2();
+  const bool blocks = wide(path);
   const unsigned char* narrowuntil = p;  // a block that stopped the wide decoder is not tried again
+#else
+  (void)path;
 #endif
   while (p < end) {
 #ifdef ZMR_BASE64_AVX2
-    if (wide && have == 0 && padding == 0 && p >= narrowuntil && end - p >= 32) {
-      const size_t taken = decodeblocks(p, static_cast<size_t>(end - p), o);
+    if (blocks && have == 0 && p >= narrowuntil && end - p >= 32) {
+      const size_t taken = base64_avx2_decodeblocks(p, static_cast<size_t>(end - p), o);
       p += taken;
       o += taken / 4 * 3;
       narrowuntil = p + 32;
       continue;
     }
 #endif
-    // Fast path: four alphabet characters at a group boundary.
-    if (have == 0 && end - p >= 4) {
-      unsigned a = kDecode.v[p[0]], b = kDecode.v[p[1]], c = kDecode.v[p[2]], d = kDecode.v[p[3]];
-      if ((a | b | c | d) < 64) {
-        unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
-        o[0] = static_cast<unsigned char>(v >> 16);
-        o[1] = static_cast<unsigned char>(v >> 8);
-        o[2] = static_cast<unsigned char>(v);
-        o += 3;
-        p += 4;
+    // Two whole groups of alphabet characters at a group boundary.
+    if (have == 0 && end - p >= 8) {
+      const uint64_t text = load8(p);
+      const uint64_t values = sextetsoftext(text);
+      if (characters(values) == text) {
+        bytesof(values, o);
+        o += 6;
+        p += 8;
         continue;
       }
     }
-    unsigned char v = kDecode.v[*p++];
-    if (v == 65) continue;
-    if (v == 255) return false;
-    if (v == 64) {
+    const unsigned char c = *p++;
+    if (const uint64_t value = sextetsoftext(c); (characters(value) & 0xFF) == c) {
+      if (padding != 0) return false;  // data after padding
+      group = (group << 6) | static_cast<unsigned>(value);
+      if (++have == 4) {
+        o[0] = static_cast<unsigned char>(group >> 16);
+        o[1] = static_cast<unsigned char>(group >> 8);
+        o[2] = static_cast<unsigned char>(group);
+        o += 3;
+        group = 0;
+        have = 0;
+      }
+    } else if (c == '=') {
       // Padding is legal only as the third or fourth character of a group.
       if (have + padding < 2) return false;
       if (++padding + have > 4) return false;
-      continue;
-    }
-    if (padding != 0) return false;  // data after padding
-    group = (group << 6) | v;
-    if (++have == 4) {
-      o[0] = static_cast<unsigned char>(group >> 16);
-      o[1] = static_cast<unsigned char>(group >> 8);
-      o[2] = static_cast<unsigned char>(group);
-      o += 3;
-      group = 0;
-      have = 0;
+    } else if (!isblank(c)) {
+      return false;
     }
   }
   state = {group, have, padding};
@@ -258,11 +259,15 @@ bool base64_decodeend(const Base64Decoding& state, unsigned char* out, size_t& p
   return state.have == 0;  // else an incomplete final group
 }
 
-bool base64_decodeto(std::string_view text, unsigned char* const out, size_t& produced) {
+bool base64_decodeto(std::string_view text, unsigned char* out, size_t& produced) {
+  return base64_decodeto(base64_path(), text, out, produced);
+}
+
+bool base64_decodeto(Base64Path path, std::string_view text, unsigned char* const out, size_t& produced) {
   Base64Decoding state;
   size_t body = 0, tail = 0;
   produced = 0;
-  if (!base64_decodepiece(state, text, out, body) || !base64_decodeend(state, out + body, tail)) return false;
+  if (!base64_decodepiece(path, state, text, out, body) || !base64_decodeend(state, out + body, tail)) return false;
   produced = body + tail;
   return true;
 }

@@ -52,6 +52,28 @@ struct Base64Decoding {
 bool base64_decodepiece(Base64Decoding& state, std::string_view piece, unsigned char* out, size_t& produced);
 bool base64_decodeend(const Base64Decoding& state, unsigned char* out, size_t& produced);
 
+// The codec takes one of two paths, chosen once in the process: blocks of
+// 32 characters in AVX2 where the processor has it, else the scalar codec
+// alone (which always does the ends of a text and what the blocks leave).
+// The environment variable ZMR_BASE64, read at that choice, keeps the codec
+// to the scalar path when it is "scalar" (to test that path on any
+// processor); unset or any other value leaves the choice to the processor.
+// Both paths give the same bytes and verdicts. Neither lets the value of a
+// byte encoded, or of an alphabet character decoded, pick a branch or a
+// memory address (tests/tools/base64_constanttime.cpp checks the encoder);
+// where a text holds blanks, padding or characters outside the alphabet
+// does, and so does the verdict, down to the spare bits of a padded group.
+enum class Base64Path { scalar, avx2 };
+Base64Path base64_path();
+bool base64_pathavailable(Base64Path path);
+
+// The codec on the path named, whatever was chosen, for holding the two
+// side by side; AVX2 where the processor lacks it runs scalar.
+void base64_encodeto(Base64Path path, const unsigned char* data, size_t length, char* out);
+bool base64_decodeto(Base64Path path, std::string_view text, unsigned char* out, size_t& produced);
+bool base64_decodepiece(Base64Path path, Base64Decoding& state, std::string_view piece, unsigned char* out,
+                        size_t& produced);
+
 // The recent-error line of text that decodebase64 refuses; 21002.
 int base64decodefailure(int session);
 
