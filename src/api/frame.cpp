@@ -116,7 +116,9 @@ bool readable(const void* p) {
   ssize_t n = touchpages(reinterpret_cast<uintptr_t>(p), pagesize(), 1, &byte);
   OPENSSL_cleanse(&byte, 1);
   if (n == 1) return true;
-  if (n < 0 && errno == EFAULT) return false;
+  // The kernel refuses to pin some pages the process reads normally
+  // (memfd_secret memory): only the pipe's read through our own page
+  // tables tells unreadable.
   PipeReader reader;
   Read r = reader.read(p);
   return r == Read::impossible ? kernelreads(p) : r == Read::done;
@@ -135,8 +137,11 @@ bool readablefrom(const char* p, uintptr_t at, size_t count, size_t* length) {
   bool bypipe = false;
   for (;; count = std::min(count * 2, kMaxPages)) {
     ssize_t n = bypipe ? -1 : touchpages(at, page, count, bytes);
+    // EFAULT may be a page the kernel will not pin (as readable() says):
+    // that page goes through the pipe, the next ones through the kernel
+    // again. Any other failure: the pipe from here on.
     if (n <= 0 && !bypipe && !(n < 0 && errno == EFAULT)) bypipe = true;
-    if (bypipe) {
+    if (n <= 0) {
       // A page at a time.
       Read r = reader.read(reinterpret_cast<const void*>(at));
       if (r != Read::done) {
@@ -145,7 +150,6 @@ bool readablefrom(const char* p, uintptr_t at, size_t count, size_t* length) {
       }
       n = 1;
     }
-    if (n <= 0) break;  // the page at 'at' is unreadable
     const uintptr_t end = (at / page + static_cast<uintptr_t>(n)) * page;
     if ((found = endwithin(p, at, end))) {
       result = true;

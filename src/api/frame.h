@@ -34,7 +34,8 @@ namespace zmr {
 
 // True when this process can read the byte at p. Uses process_vm_readv on
 // ourselves, which reports EFAULT without faulting and, unlike access(),
-// does not read on to a terminator.
+// does not read on to a terminator; its EFAULT is confirmed by copying the
+// byte through a pipe, since it also refuses pages the kernel will not pin.
 bool readable(const void* p);
 
 // 0, 33002 (null) or 33003 (unreadable).
