@@ -500,10 +500,10 @@ TEST(Frame, LongTextsAndHolesAcrossManyPages) {
   }
 }
 
-// The transaction calls ask the kernel about all their arguments at once:
-// the codes and the pages checked stay those of one check after another.
-// No session is open, so arguments that pass reach the operation (2009).
-TEST(Frame, ArgumentsCheckedTogetherInTheirOrder) {
+// The transaction calls' many texts: the code of the first argument that
+// fails, each text checked up to its end and no further. No session is
+// open, so arguments that pass reach the operation (2009).
+TEST(Frame, TransactionArgumentsCheckedInTheirOrder) {
   const size_t page = Guarded::pagesize();
   Unreadable bad;
   Guarded runaway(3);
