@@ -6,31 +6,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
 namespace zmr {
 namespace {
-
-// This process's id for process_vm_readv, asked once, and again in a child
-// of fork() (0: not known). A child made without fork's handlers (_Fork, a
-// bare clone) must not call the library before it calls exec.
-std::atomic<pid_t> cachedpid{0};
-
-void forgetpid() { cachedpid.store(0, std::memory_order_relaxed); }
-
-pid_t selfpid() {
-  static const bool registered = pthread_atfork(nullptr, nullptr, forgetpid) == 0;
-  pid_t pid = cachedpid.load(std::memory_order_relaxed);
-  if (pid != 0 && registered) return pid;
-  pid = getpid();
-  if (registered) cachedpid.store(pid, std::memory_order_relaxed);
-  return pid;
-}
 
 // Pages checked by one call, at most: the first call checks one page and
 // each next one twice as many, so that the pages checked beyond a text's
@@ -48,7 +29,7 @@ ssize_t touchpages(uintptr_t at, size_t page, size_t count, unsigned char* bytes
     remote[i] = {reinterpret_cast<void*>(at), 1};
     at = (at / page + 1) * page;
   }
-  return process_vm_readv(selfpid(), &local, 1, remote, count, 0);
+  return process_vm_readv(getpid(), &local, 1, remote, count, 0);
 }
 
 enum class Read { done, unreadable, impossible };
