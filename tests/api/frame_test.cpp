@@ -560,39 +560,73 @@ TEST(Frame, AForkedChildProbesItsOwnMemory) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Where a seccomp filter forbids reading our own memory through the
-// kernel, the probes fall back to the kernel reading a path; where it makes
-// every such read fail as unreadable, they confirm that through a pipe.
+// Where a seccomp filter refuses reading our own memory through the
+// kernel, the probes copy bytes through a pipe (also when the refusal
+// looks like unreadable memory); where it refuses the pipe too, the kernel
+// reads the text as a path, which sees its first 4096 bytes and no more.
 TEST(Frame, ProbesWorkWithoutReadingOurOwnMemory) {
   Guarded runaway(3);  // longer than a path may be
   Guarded ending(3);
   ending.terminate();
   Unreadable bad;
-  for (int refusal : {EPERM, EFAULT}) {
+  char* out = nullptr;
+  const std::function<int()> probes[] = {
+      [&] { return zmr_setinfoitem(0, "key", runaway.start); },
+      [&] { return zmr_setinfoitem(0, "key", runaway.tail(5)); },
+      [&] { return zmr_setinfoitem(0, "key", runaway.tail(4095)); },
+      [&] { return zmr_setinfoitem(0, "key", runaway.tail(4096)); },
+      [&] { return zmr_setinfoitem(0, "key", ending.start); },
+      [&] { return zmr_setinfoitem(0, "key", bad.text()); },
+      [&] { return zmr_getinfoitem(0, "key", bad.out()); },
+      [&] { return zmr_getinfoitem(0, "key", &out); },
+  };
+  constexpr size_t kProbes = sizeof probes / sizeof probes[0];
+  const int nothing = -1;  // no system call has this number
+  // Not asked: the check passes a text whose unreadable byte lies beyond
+  // what it sees, and the operation then faults on it.
+  const int kBlind = -1;
+  struct Case {
+    const char* name;
+    int readerrno;  // process_vm_readv fails with this
+    int pipe2nr;    // refused with EPERM
+    std::vector<int> codes;
+  } cases[] = {
+      {"reading ourselves not permitted", EPERM, nothing, {33003, 33003, 33003, 33003, 2009, 33003, 33003, 2009}},
+      {"reading ourselves always unreadable", EFAULT, nothing, {33003, 33003, 33003, 33003, 2009, 33003, 33003, 2009}},
+      {"no pipe either", EPERM, SYS_pipe2, {kBlind, 33003, 33003, kBlind, 2009, 33003, 33003, 2009}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+      close(fds[0]);
       struct sock_filter filter[] = {
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(refusal)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(c.readerrno)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.pipe2nr), 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       };
       struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
       if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         _exit(2);
-      char* out = nullptr;
-      bool ok = zmr_setinfoitem(0, "key", runaway.start) == 33003 &&
-                zmr_setinfoitem(0, "key", runaway.tail(5)) == 33003 &&
-                zmr_setinfoitem(0, "key", ending.start) == 2009 && zmr_setinfoitem(0, "key", bad.text()) == 33003 &&
-                zmr_getinfoitem(0, "key", bad.out()) == 33003 && zmr_getinfoitem(0, "key", &out) == 2009;
-      _exit(ok ? 0 : 1);
+      int codes[kProbes];
+      for (size_t i = 0; i < kProbes; ++i) codes[i] = c.codes[i] == kBlind ? kBlind : probes[i]();
+      _exit(write(fds[1], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes) ? 0 : 1);
     }
+    close(fds[1]);
+    std::vector<int> codes(kProbes, 0);
+    const ssize_t n = read(fds[0], codes.data(), kProbes * sizeof(int));
+    close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child died";
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "process_vm_readv failing with " << std::strerror(refusal);
+    ASSERT_EQ(n, static_cast<ssize_t>(kProbes * sizeof(int))) << c.name;
+    EXPECT_EQ(codes, c.codes) << c.name;
   }
 }
 
