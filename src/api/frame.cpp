@@ -6,31 +6,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
 namespace zmr {
 namespace {
-
-// This process's id for process_vm_readv, asked once, and again in a child
-// of fork() (0: not known). A child made without fork's handlers (_Fork, a
-// bare clone) must not call the library before it calls exec.
-std::atomic<pid_t> cachedpid{0};
-
-void forgetpid() { cachedpid.store(0, std::memory_order_relaxed); }
-
-pid_t selfpid() {
-  static const bool registered = pthread_atfork(nullptr, nullptr, forgetpid) == 0;
-  pid_t pid = cachedpid.load(std::memory_order_relaxed);
-  if (pid != 0 && registered) return pid;
-  pid = getpid();
-  if (registered) cachedpid.store(pid, std::memory_order_relaxed);
-  return pid;
-}
 
 // Pages checked by one call, at most: the first call checks one page and
 // each next one twice as many, so that the pages checked beyond a text's
@@ -41,20 +22,14 @@ constexpr size_t kMaxPages = 64;
 // Reads one byte of each of count pages (at is within the first, the
 // others from their start) without faulting: the number of leading pages
 // readable, or -1 with errno.
-// The byte at each of count places (remote, one byte each) into bytes, in
-// one request: the number of leading places read, or -1 with errno.
-ssize_t readbytes(const struct iovec* remote, size_t count, unsigned char* bytes) {
-  struct iovec local = {bytes, count};
-  return process_vm_readv(selfpid(), &local, 1, remote, count, 0);
-}
-
 ssize_t touchpages(uintptr_t at, size_t page, size_t count, unsigned char* bytes) {
+  struct iovec local = {bytes, count};
   struct iovec remote[kMaxPages];
   for (size_t i = 0; i < count; ++i) {
     remote[i] = {reinterpret_cast<void*>(at), 1};
     at = (at / page + 1) * page;
   }
-  return readbytes(remote, count, bytes);
+  return process_vm_readv(getpid(), &local, 1, remote, count, 0);
 }
 
 enum class Read { done, unreadable, impossible };
@@ -116,27 +91,30 @@ bool readable(const void* p) {
   ssize_t n = touchpages(reinterpret_cast<uintptr_t>(p), pagesize(), 1, &byte);
   OPENSSL_cleanse(&byte, 1);
   if (n == 1) return true;
-  if (n < 0 && errno == EFAULT) return false;
+  // The kernel refuses to pin some pages the process reads normally
+  // (memfd_secret memory): only the pipe's read through our own page
+  // tables tells unreadable.
   PipeReader reader;
   Read r = reader.read(p);
   return r == Read::impossible ? kernelreads(p) : r == Read::done;
 }
 
-namespace {
-
-// The text at p from the page at 'at' on, those before it vouched for:
-// count pages checked first and twice as many each time after.
-bool readablefrom(const char* p, uintptr_t at, size_t count, size_t* length) {
+bool readabletext(const char* p, size_t* length) {
   const size_t page = pagesize();
   unsigned char bytes[kMaxPages];
   std::optional<size_t> found;
   bool result = false;
   PipeReader reader;
   bool bypipe = false;
-  for (;; count = std::min(count * 2, kMaxPages)) {
+  // One page first, twice as many each time after.
+  size_t count = 1;
+  for (uintptr_t at = reinterpret_cast<uintptr_t>(p);; count = std::min(count * 2, kMaxPages)) {
     ssize_t n = bypipe ? -1 : touchpages(at, page, count, bytes);
+    // EFAULT may be a page the kernel will not pin (as readable() says):
+    // that page goes through the pipe, the next ones through the kernel
+    // again. Any other failure: the pipe from here on.
     if (n <= 0 && !bypipe && !(n < 0 && errno == EFAULT)) bypipe = true;
-    if (bypipe) {
+    if (n <= 0) {
       // A page at a time.
       Read r = reader.read(reinterpret_cast<const void*>(at));
       if (r != Read::done) {
@@ -145,7 +123,6 @@ bool readablefrom(const char* p, uintptr_t at, size_t count, size_t* length) {
       }
       n = 1;
     }
-    if (n <= 0) break;  // the page at 'at' is unreadable
     const uintptr_t end = (at / page + static_cast<uintptr_t>(n)) * page;
     if ((found = endwithin(p, at, end))) {
       result = true;
@@ -159,58 +136,6 @@ bool readablefrom(const char* p, uintptr_t at, size_t count, size_t* length) {
   // where the operation itself would find it.
   if (length != nullptr) *length = !result ? 0 : found ? *found : std::strlen(p);
   return result;
-}
-
-// A text whose first page the kernel vouched for: the rest as readabletext
-// would check it after that page.
-bool readablerest(const char* p) {
-  const size_t page = pagesize();
-  const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t end = (start / page + 1) * page;
-  return endwithin(p, start, end) || readablefrom(p, end, 2, nullptr);
-}
-
-}  // namespace
-
-bool readabletext(const char* p, size_t* length) {
-  return readablefrom(p, reinterpret_cast<uintptr_t>(p), 1, length);
-}
-
-int checkarguments(std::initializer_list<Argument> args) {
-  // The first byte of every argument the checks one by one would reach,
-  // asked in one request; whatever it does not vouch for is checked alone.
-  constexpr size_t kMaxArguments = 16;
-  struct iovec remote[kMaxArguments];
-  unsigned char bytes[kMaxArguments];
-  size_t asked = 0;
-  if (args.size() <= kMaxArguments) {
-    for (const Argument& a : args) {
-      if (a.p == nullptr) {
-        if (a.required) break;
-        continue;
-      }
-      remote[asked++] = {const_cast<void*>(a.p), 1};
-    }
-  }
-  size_t vouched = 0;
-  if (asked > 1) {
-    ssize_t n = readbytes(remote, asked, bytes);
-    OPENSSL_cleanse(bytes, sizeof bytes);
-    if (n > 0) vouched = static_cast<size_t>(n);
-  }
-  size_t k = 0;
-  for (const Argument& a : args) {
-    if (a.p == nullptr) {
-      if (a.required) return kBadArgument;
-      continue;
-    }
-    const bool first = k++ < vouched;
-    const bool ok = a.text ? (first ? readablerest(static_cast<const char*>(a.p))
-                                    : readabletext(static_cast<const char*>(a.p)))
-                           : (first || readable(a.p));
-    if (!ok) return kUnreadablePointer;
-  }
-  return kOk;
 }
 
 namespace {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -34,7 +33,8 @@ namespace zmr {
 
 // True when this process can read the byte at p. Uses process_vm_readv on
 // ourselves, which reports EFAULT without faulting and, unlike access(),
-// does not read on to a terminator.
+// does not read on to a terminator; its EFAULT is confirmed by copying the
+// byte through a pipe, since it also refuses pages the kernel will not pin.
 bool readable(const void* p);
 
 // 0, 33002 (null) or 33003 (unreadable).
@@ -64,22 +64,6 @@ inline int requiredtext(const char* p, std::string_view& text) {
   return kOk;
 }
 inline int optionaltext(const char* p) { return (p == nullptr || readabletext(p)) ? kOk : kUnreadablePointer; }
-
-// One argument for checkarguments: a text or a pointer probed at its first
-// byte; a null one is 33002 when required, else passed over.
-struct Argument {
-  const void* p;
-  bool text;
-  bool required;
-};
-inline Argument requiredtextarg(const char* p) { return {p, true, true}; }
-inline Argument optionaltextarg(const char* p) { return {p, true, false}; }
-inline Argument requiredarg(const void* p) { return {p, false, true}; }
-// The checks of args left to right, with the codes requiredtext,
-// optionaltext and required would give one after another, and the same
-// pages checked; the kernel is asked for the first byte of each in one
-// request.
-int checkarguments(std::initializer_list<Argument> args);
 inline int probetext(const char* p) { return readabletext(p) ? kOk : kUnreadablePointer; }
 
 // Runs an operation, keeping every exception inside the library.

@@ -36,8 +36,12 @@ int handoutpair(int rc, const std::string& first, char** firstout, const std::st
 ZMR_EXPORT int zmr_inittransaction(int session, const char* enckey, const char* encdata, const char* encauth,
                                    const char* operation, const char* extra, char** response) {
   if (session < 0) return kBadArgument;
-  ZMR_TRY(checkarguments({requiredtextarg(enckey), requiredtextarg(encdata), requiredtextarg(encauth),
-                          requiredtextarg(operation), optionaltextarg(extra), requiredarg(response)}));
+  ZMR_TRY(requiredtext(enckey));
+  ZMR_TRY(requiredtext(encdata));
+  ZMR_TRY(requiredtext(encauth));
+  ZMR_TRY(requiredtext(operation));
+  ZMR_TRY(optionaltext(extra));
+  ZMR_TRY(required(response));
   *response = nullptr;
   return guarded([&] {
     std::optional<std::string> answer;
@@ -49,8 +53,11 @@ ZMR_EXPORT int zmr_inittransaction(int session, const char* enckey, const char* 
 ZMR_EXPORT int zmr_verifytransactionrequest(int session, const char* enckey, const char* encdata, const char* encauth,
                                             const char* operation, const char* extra) {
   if (session < 0) return kBadArgument;
-  ZMR_TRY(checkarguments({requiredtextarg(enckey), requiredtextarg(encdata), requiredtextarg(encauth),
-                          requiredtextarg(operation), optionaltextarg(extra)}));
+  ZMR_TRY(requiredtext(enckey));
+  ZMR_TRY(requiredtext(encdata));
+  ZMR_TRY(requiredtext(encauth));
+  ZMR_TRY(requiredtext(operation));
+  ZMR_TRY(optionaltext(extra));
   return guarded(
       [&] { return verifytransactionrequest(session, enckey, encdata, encauth, operation, optionaltextof(extra)); });
 }

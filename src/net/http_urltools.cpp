@@ -4,13 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define ZMR_URLENCODE_SSE2 1
-#else
-#define ZMR_URLENCODE_SSE2 0
-#endif
-
 #include "net/http_lib.h"
 #include "misc/secret.h"
 #include "misc/stringoperations.h"
@@ -50,27 +43,6 @@ inline char* escape(char* p, unsigned char c) {
   std::memcpy(p, bytes, sizeof bytes);
   return p + (e >> 24);
 }
-
-#if ZMR_URLENCODE_SSE2
-// All ones in each byte of in[0..16) that is not kept as it is.
-inline __m128i escapedbytes(__m128i v) {
-  // x within [0, top], unsigned.
-  auto atmost = [](__m128i x, char top) { return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(top)), x); };
-  const __m128i letter = atmost(_mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 25);
-  const __m128i digit = atmost(_mm_sub_epi8(v, _mm_set1_epi8('0')), 9);
-  auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const __m128i mark = _mm_or_si128(_mm_or_si128(is('.'), is('-')), _mm_or_si128(is('*'), is('_')));
-  return _mm_andnot_si128(_mm_or_si128(_mm_or_si128(letter, digit), mark), _mm_set1_epi8(-1));
-}
-
-inline __m128i load16(const unsigned char* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
-
-// Bit k set when in[k] (of 16) is not kept as it is.
-inline unsigned escapedmask(const unsigned char* in) {
-  return static_cast<unsigned>(_mm_movemask_epi8(escapedbytes(load16(in))));
-}
-
-#endif
 
 int hexvalue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -134,9 +106,9 @@ int http_urlencode(std::string_view text, std::string& out) {
   const size_t n = text.size();
   // Signatures and ciphertexts of whole answers go through here: room for
   // the usual share of escapes (base64 has two letters in 64 that need
-  // one), grown only when more come. A block or an escape may be written
-  // past the text's end: the slack is cut at the end.
-  constexpr size_t kSlack = 16;
+  // one), grown only when more come. An escape writes four bytes, one more
+  // than it makes room for: the slack is cut at the end.
+  constexpr size_t kSlack = 1;
   out.resize(n + n / 8 + kSlack);
   char* p = out.data();
   char* limit = p + out.size() - kSlack;
@@ -152,23 +124,7 @@ int http_urlencode(std::string_view text, std::string& out) {
     p = out.data() + used;
     limit = out.data() + out.size() - kSlack;
   };
-  size_t i = 0;
-#if ZMR_URLENCODE_SSE2
-  while (i + 16 <= n) {
-    room(16 + 2);
-    const unsigned bad = escapedmask(in + i);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), load16(in + i));
-    if (bad == 0) {
-      p += 16;
-      i += 16;
-      continue;
-    }
-    const unsigned kept = static_cast<unsigned>(__builtin_ctz(bad));
-    p = escape(p + kept, in[i + kept]);
-    i += kept + 1;
-  }
-#endif
-  for (; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     room(3);
     p = escape(p, in[i]);
   }

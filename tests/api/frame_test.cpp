@@ -123,6 +123,44 @@ struct Guarded {
   char* start;
 };
 
+// Ordinary pages, then memfd_secret pages, then an unreadable page, all of
+// 'a'. The process reads secret pages as any other, but the kernel will
+// not pin them for another reader. why says what failed where this kernel
+// or host has none.
+struct SecretPages {
+  SecretPages(size_t plain, size_t secret) : size((plain + secret) * Guarded::pagesize()) {
+    const size_t page = Guarded::pagesize();
+    void* base = mmap(nullptr, size + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+      why = "mmap: " + std::string(std::strerror(errno));
+      return;
+    }
+    start = static_cast<char*>(base);
+    const int fd = static_cast<int>(syscall(SYS_memfd_secret, 0));
+    if (fd < 0) {
+      why = "memfd_secret: " + std::string(std::strerror(errno));
+      return;
+    }
+    const bool mapped =
+        ftruncate(fd, static_cast<off_t>(secret * page)) == 0 &&
+        mmap(start + plain * page, secret * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    close(fd);
+    if (!mapped || mprotect(start, plain * page, PROT_READ | PROT_WRITE) != 0) {
+      why = "mapping secret pages: " + std::string(std::strerror(errno));
+      return;
+    }
+    std::memset(start, 'a', size);
+  }
+  ~SecretPages() {
+    if (start != nullptr) munmap(start, size + Guarded::pagesize());
+  }
+  SecretPages(const SecretPages&) = delete;
+  SecretPages& operator=(const SecretPages&) = delete;
+  size_t size;
+  char* start = nullptr;
+  std::string why;  // empty when the pages are there
+};
+
 // Every text argument (a `const char *`) of every function zmr.h exports,
 // read from the header itself: a new export or argument shows up here
 // before anyone thinks of adding it to the table below.
@@ -194,138 +232,145 @@ ChildResult inchild(const std::function<int(int*)>& call) {
   return result;
 }
 
-TEST(Frame, ATextRunningIntoAnUnreadablePageIsUnreadable) {
-  Guarded page(1);
-  const char* bad = page.tail(16);
-  char* out = nullptr;
-  unsigned char* bytes = nullptr;
-  uint64_t length = 0;
-  int days = 0;
-  const auto* bytes0 = reinterpret_cast<const unsigned char*>("d");
+// One entry per text argument of zmr.h: the call with that argument t and
+// every other one well-formed, or no call for an argument that is not a
+// text the library reads. What the calls write to is shared: run each in a
+// child of its own.
+struct TextArgument {
+  const char* function;
+  const char* argument;
+  std::function<int(const char* t, int* session)> call;
+};
+
+std::vector<TextArgument> textarguments() {
+  static char* out = nullptr;
+  static unsigned char* bytes = nullptr;
+  static uint64_t length = 0;
+  static int days = 0;
+  static const auto* bytes0 = reinterpret_cast<const unsigned char*>("d");
   // A handle the frame may read (it only probes it); a text argument after
   // it is checked before anything follows it.
-  void* cell[2] = {nullptr, nullptr};
-  auto* handle = reinterpret_cast<seidsdo**>(cell);
-  seidsdo** made = nullptr;
-  signatures node = {const_cast<char*>("p"), const_cast<char*>("o"), nullptr};
-  // One entry per text argument of zmr.h: the call with that argument
-  // running into the unreadable page and every other one well-formed, or
-  // no call for an argument that is not a text the library reads.
-  using Call = std::function<int(const char*, int*)>;
-  struct Case {
-    const char* function;
-    const char* argument;
-    Call call;
-  } cases[] = {
-      {"zmr_hsminitialize", "driverpath", [&](const char* t, int*) { return zmr_hsminitialize(t); }},
-      {"zmr_opensession", "keyfile", [&](const char* t, int* n) { return zmr_opensession(n, t, "p", "f", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
-      {"zmr_opensession", "password", [&](const char* t, int* n) { return zmr_opensession(n, "k", t, "f", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
-      {"zmr_opensession", "propertiesfile", [&](const char* t, int* n) { return zmr_opensession(n, "k", "p", t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
-      {"zmr_opensession", "webaddress", [&](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, t, nullptr, "t", "g", nullptr, nullptr); }},
+  static void* cell[2] = {nullptr, nullptr};
+  static auto* handle = reinterpret_cast<seidsdo**>(cell);
+  static seidsdo** made = nullptr;
+  static signatures node = {const_cast<char*>("p"), const_cast<char*>("o"), nullptr};
+  return {
+      {"zmr_hsminitialize", "driverpath", [](const char* t, int*) { return zmr_hsminitialize(t); }},
+      {"zmr_opensession", "keyfile", [](const char* t, int* n) { return zmr_opensession(n, t, "p", "f", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+      {"zmr_opensession", "password", [](const char* t, int* n) { return zmr_opensession(n, "k", t, "f", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+      {"zmr_opensession", "propertiesfile", [](const char* t, int* n) { return zmr_opensession(n, "k", "p", t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+      {"zmr_opensession", "webaddress", [](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, t, nullptr, "t", "g", nullptr, nullptr); }},
       {"zmr_opensession", "ignored", nullptr},  // neither checked nor read
-      {"zmr_opensession", "truststore", [&](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, "w", nullptr, t, "g", nullptr, nullptr); }},
-      {"zmr_opensession", "grantedpolicies", [&](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, "w", nullptr, "t", t, nullptr, nullptr); }},
-      {"zmr_opensession", "httpproxyserver", [&](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, "w", nullptr, "t", "g", t, nullptr); }},
-      {"zmr_opensession", "httpproxyport", [&](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, "w", nullptr, "t", "g", nullptr, t); }},
-      {"zmr_hsmopensession", "keyfile", [&](const char* t, int* n) { return zmr_hsmopensession(n, t, "p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "1", -1); }},
-      {"zmr_hsmopensession", "password", [&](const char* t, int* n) { return zmr_hsmopensession(n, "k", t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "1", -1); }},
-      {"zmr_hsmopensession", "propertiesfile", [&](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "1", -1); }},
-      {"zmr_hsmopensession", "webaddress", [&](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, t, nullptr, nullptr, nullptr, nullptr, nullptr, "1", -1); }},
+      {"zmr_opensession", "truststore", [](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, "w", nullptr, t, "g", nullptr, nullptr); }},
+      {"zmr_opensession", "grantedpolicies", [](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, "w", nullptr, "t", t, nullptr, nullptr); }},
+      {"zmr_opensession", "httpproxyserver", [](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, "w", nullptr, "t", "g", t, nullptr); }},
+      {"zmr_opensession", "httpproxyport", [](const char* t, int* n) { return zmr_opensession(n, "k", "p", nullptr, "w", nullptr, "t", "g", nullptr, t); }},
+      {"zmr_hsmopensession", "keyfile", [](const char* t, int* n) { return zmr_hsmopensession(n, t, "p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "1", -1); }},
+      {"zmr_hsmopensession", "password", [](const char* t, int* n) { return zmr_hsmopensession(n, "k", t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "1", -1); }},
+      {"zmr_hsmopensession", "propertiesfile", [](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "1", -1); }},
+      {"zmr_hsmopensession", "webaddress", [](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, t, nullptr, nullptr, nullptr, nullptr, nullptr, "1", -1); }},
       {"zmr_hsmopensession", "ignored", nullptr},  // neither checked nor read
-      {"zmr_hsmopensession", "truststore", [&](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, t, nullptr, nullptr, nullptr, "1", -1); }},
-      {"zmr_hsmopensession", "grantedpolicies", [&](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, nullptr, t, nullptr, nullptr, "1", -1); }},
-      {"zmr_hsmopensession", "httpproxyserver", [&](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, nullptr, nullptr, t, nullptr, "1", -1); }},
-      {"zmr_hsmopensession", "httpproxyport", [&](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, "1", -1); }},
-      {"zmr_hsmopensession", "pkcs11password", [&](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, -1); }},
-      {"zmr_rahsmopensession", "keyfile", [&](const char* t, int* n) { return zmr_rahsmopensession(n, t, "p", "1", -1); }},
-      {"zmr_rahsmopensession", "password", [&](const char* t, int* n) { return zmr_rahsmopensession(n, "k", t, "1", -1); }},
-      {"zmr_rahsmopensession", "pkcs11password", [&](const char* t, int* n) { return zmr_rahsmopensession(n, "k", "p", t, -1); }},
-      {"zmr_setinfoitem", "key", [&](const char* t, int*) { return zmr_setinfoitem(0, t, "v"); }},
-      {"zmr_setinfoitem", "value", [&](const char* t, int*) { return zmr_setinfoitem(0, "k", t); }},
-      {"zmr_getinfoitem", "key", [&](const char* t, int*) { return zmr_getinfoitem(0, t, &out); }},
-      {"zmr_getreportdata", "key", [&](const char* t, int*) { return zmr_getreportdata(0, t, &out); }},
-      {"zmr_adddocumenttext", "text", [&](const char* t, int*) { return zmr_adddocumenttext(0, t, "d"); }},
-      {"zmr_adddocumenttext", "description", [&](const char* t, int*) { return zmr_adddocumenttext(0, "t", t); }},
-      {"zmr_adddocumentxml", "xml", [&](const char* t, int*) { return zmr_adddocumentxml(0, t, "s", "d"); }},
-      {"zmr_adddocumentxml", "xsl", [&](const char* t, int*) { return zmr_adddocumentxml(0, "x", t, "d"); }},
-      {"zmr_adddocumentxml", "description", [&](const char* t, int*) { return zmr_adddocumentxml(0, "x", "s", t); }},
-      {"zmr_adddocumentpdf", "pdfbase64", [&](const char* t, int*) { return zmr_adddocumentpdf(0, t, "d"); }},
-      {"zmr_adddocumentpdf", "description", [&](const char* t, int*) { return zmr_adddocumentpdf(0, "YQ==", t); }},
-      {"zmr_setsigneddata", "signeddata", [&](const char* t, int*) { return zmr_setsigneddata(0, t); }},
-      {"zmr_hashdata", "data", [&](const char* t, int*) { return zmr_hashdata(0, &out, 0, t); }},
-      {"zmr_base64decode", "text", [&](const char* t, int*) { return zmr_base64decode(0, t, &bytes, &length); }},
-      {"zmr_removecrlf", "text", [&](const char* t, int*) { return zmr_removecrlf(0, t, &out); }},
-      {"symmetricencrypt", "key", [&](const char* t, int*) { return symmetricencrypt(0, t, "p", &out); }},
-      {"symmetricencrypt", "plain", [&](const char* t, int*) { return symmetricencrypt(0, "k", t, &out); }},
-      {"symmetricdecrypt", "key", [&](const char* t, int*) { return symmetricdecrypt(0, t, "c", &out); }},
-      {"symmetricdecrypt", "cipher", [&](const char* t, int*) { return symmetricdecrypt(0, "k", t, &out); }},
+      {"zmr_hsmopensession", "truststore", [](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, t, nullptr, nullptr, nullptr, "1", -1); }},
+      {"zmr_hsmopensession", "grantedpolicies", [](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, nullptr, t, nullptr, nullptr, "1", -1); }},
+      {"zmr_hsmopensession", "httpproxyserver", [](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, nullptr, nullptr, t, nullptr, "1", -1); }},
+      {"zmr_hsmopensession", "httpproxyport", [](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, "1", -1); }},
+      {"zmr_hsmopensession", "pkcs11password", [](const char* t, int* n) { return zmr_hsmopensession(n, "k", "p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, -1); }},
+      {"zmr_rahsmopensession", "keyfile", [](const char* t, int* n) { return zmr_rahsmopensession(n, t, "p", "1", -1); }},
+      {"zmr_rahsmopensession", "password", [](const char* t, int* n) { return zmr_rahsmopensession(n, "k", t, "1", -1); }},
+      {"zmr_rahsmopensession", "pkcs11password", [](const char* t, int* n) { return zmr_rahsmopensession(n, "k", "p", t, -1); }},
+      {"zmr_setinfoitem", "key", [](const char* t, int*) { return zmr_setinfoitem(0, t, "v"); }},
+      {"zmr_setinfoitem", "value", [](const char* t, int*) { return zmr_setinfoitem(0, "k", t); }},
+      {"zmr_getinfoitem", "key", [](const char* t, int*) { return zmr_getinfoitem(0, t, &out); }},
+      {"zmr_getreportdata", "key", [](const char* t, int*) { return zmr_getreportdata(0, t, &out); }},
+      {"zmr_adddocumenttext", "text", [](const char* t, int*) { return zmr_adddocumenttext(0, t, "d"); }},
+      {"zmr_adddocumenttext", "description", [](const char* t, int*) { return zmr_adddocumenttext(0, "t", t); }},
+      {"zmr_adddocumentxml", "xml", [](const char* t, int*) { return zmr_adddocumentxml(0, t, "s", "d"); }},
+      {"zmr_adddocumentxml", "xsl", [](const char* t, int*) { return zmr_adddocumentxml(0, "x", t, "d"); }},
+      {"zmr_adddocumentxml", "description", [](const char* t, int*) { return zmr_adddocumentxml(0, "x", "s", t); }},
+      {"zmr_adddocumentpdf", "pdfbase64", [](const char* t, int*) { return zmr_adddocumentpdf(0, t, "d"); }},
+      {"zmr_adddocumentpdf", "description", [](const char* t, int*) { return zmr_adddocumentpdf(0, "YQ==", t); }},
+      {"zmr_setsigneddata", "signeddata", [](const char* t, int*) { return zmr_setsigneddata(0, t); }},
+      {"zmr_hashdata", "data", [](const char* t, int*) { return zmr_hashdata(0, &out, 0, t); }},
+      {"zmr_base64decode", "text", [](const char* t, int*) { return zmr_base64decode(0, t, &bytes, &length); }},
+      {"zmr_removecrlf", "text", [](const char* t, int*) { return zmr_removecrlf(0, t, &out); }},
+      {"symmetricencrypt", "key", [](const char* t, int*) { return symmetricencrypt(0, t, "p", &out); }},
+      {"symmetricencrypt", "plain", [](const char* t, int*) { return symmetricencrypt(0, "k", t, &out); }},
+      {"symmetricdecrypt", "key", [](const char* t, int*) { return symmetricdecrypt(0, t, "c", &out); }},
+      {"symmetricdecrypt", "cipher", [](const char* t, int*) { return symmetricdecrypt(0, "k", t, &out); }},
       {"zmr_signxml", "xml", nullptr},  // a buffer with a length
       {"zmr_signxml", "xsl", nullptr},  // a buffer with a length
-      {"zmr_createxmldsig", "order", [&](const char* t, int*) { return zmr_createxmldsig(0, t, &out, &days); }},
-      {"zmr_decrypttransactiondata", "enckey", [&](const char* t, int*) { return zmr_decrypttransactiondata(0, t, "d", "a", "o", nullptr, &out, &out); }},
-      {"zmr_decrypttransactiondata", "encdata", [&](const char* t, int*) { return zmr_decrypttransactiondata(0, "k", t, "a", "o", nullptr, &out, &out); }},
-      {"zmr_decrypttransactiondata", "encauth", [&](const char* t, int*) { return zmr_decrypttransactiondata(0, "k", "d", t, "o", nullptr, &out, &out); }},
-      {"zmr_decrypttransactiondata", "operation", [&](const char* t, int*) { return zmr_decrypttransactiondata(0, "k", "d", "a", t, nullptr, &out, &out); }},
-      {"zmr_decrypttransactiondata", "extra", [&](const char* t, int*) { return zmr_decrypttransactiondata(0, "k", "d", "a", "o", t, &out, &out); }},
-      {"zmr_inittransaction", "enckey", [&](const char* t, int*) { return zmr_inittransaction(0, t, "d", "a", "o", nullptr, &out); }},
-      {"zmr_inittransaction", "encdata", [&](const char* t, int*) { return zmr_inittransaction(0, "k", t, "a", "o", nullptr, &out); }},
-      {"zmr_inittransaction", "encauth", [&](const char* t, int*) { return zmr_inittransaction(0, "k", "d", t, "o", nullptr, &out); }},
-      {"zmr_inittransaction", "operation", [&](const char* t, int*) { return zmr_inittransaction(0, "k", "d", "a", t, nullptr, &out); }},
-      {"zmr_inittransaction", "extra", [&](const char* t, int*) { return zmr_inittransaction(0, "k", "d", "a", "o", t, &out); }},
-      {"zmr_verifytransactionrequest", "enckey", [&](const char* t, int*) { return zmr_verifytransactionrequest(0, t, "d", "a", "o", nullptr); }},
-      {"zmr_verifytransactionrequest", "encdata", [&](const char* t, int*) { return zmr_verifytransactionrequest(0, "k", t, "a", "o", nullptr); }},
-      {"zmr_verifytransactionrequest", "encauth", [&](const char* t, int*) { return zmr_verifytransactionrequest(0, "k", "d", t, "o", nullptr); }},
-      {"zmr_verifytransactionrequest", "operation", [&](const char* t, int*) { return zmr_verifytransactionrequest(0, "k", "d", "a", t, nullptr); }},
-      {"zmr_verifytransactionrequest", "extra", [&](const char* t, int*) { return zmr_verifytransactionrequest(0, "k", "d", "a", "o", t); }},
-      {"zmr_authenticateserver", "clientchallenge", [&](const char* t, int*) { return zmr_authenticateserver(0, &out, &out, t, nullptr, nullptr); }},
-      {"zmr_authenticateserver", "authheader", [&](const char* t, int*) { return zmr_authenticateserver(0, &out, &out, "c", t, nullptr); }},
-      {"zmr_authenticateserver", "prepareflag", [&](const char* t, int*) { return zmr_authenticateserver(0, &out, &out, "c", "h", t); }},
-      {"zmr_authenticateclient", "clientpkcs7", [&](const char* t, int*) { return zmr_authenticateclient(0, t, "c"); }},
-      {"zmr_authenticateclient", "serverchallenge", [&](const char* t, int*) { return zmr_authenticateclient(0, "p", t); }},
-      {"zmr_createsecurechannel", "pkcs7", [&](const char* t, int*) { return zmr_createsecurechannel(0, t, &out, &out); }},
-      {"zmr_getcertstatus", "pkcs7", [&](const char* t, int*) { return zmr_getcertstatus(0, t, &out); }},
-      {"zmr_getcertstatuswithnonce", "pkcs7", [&](const char* t, int*) { return zmr_getcertstatuswithnonce(0, t, &out, &out); }},
-      {"zmr_gettransactioninfo", "key", [&](const char* t, int*) { return zmr_gettransactioninfo(0, t, "1.2.3", ""); }},
-      {"zmr_gettransactioninfo", "oids", [&](const char* t, int*) { return zmr_gettransactioninfo(0, "k", t, ""); }},
-      {"zmr_gettransactioninfo", "unused", [&](const char* t, int*) { return zmr_gettransactioninfo(0, "k", "1.2.3", t); }},
-      {"zmr_requestmobilestatus", "reference", [&](const char* t, int*) { return zmr_requestmobilestatus(0, t, &out); }},
-      {"zmr_pushsms", "reference", [&](const char* t, int*) { return zmr_pushsms(0, t, "text"); }},
-      {"zmr_pushsms", "text", [&](const char* t, int*) { return zmr_pushsms(0, "ref", t); }},
-      {"zmr_generatemerchantreference", "locale", [&](const char* t, int*) { return zmr_generatemerchantreference(0, t, &out); }},
-      {"zmr_createsdo", "data", [&](const char* t, int*) { return zmr_createsdo(0, &made, t, "m", "d", "u", "p", "o", "q"); }},
-      {"zmr_createsdo", "mimetype", [&](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", t, "d", "u", "p", "o", "q"); }},
-      {"zmr_createsdo", "description", [&](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", t, "u", "p", "o", "q"); }},
-      {"zmr_createsdo", "userpkcs7", [&](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", "d", t, "p", "o", "q"); }},
-      {"zmr_createsdo", "merchantpkcs7", [&](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", "d", "u", t, "o", "q"); }},
-      {"zmr_createsdo", "userocsp", [&](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", "d", "u", "p", t, "q"); }},
-      {"zmr_createsdo", "merchantocsp", [&](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", "d", "u", "p", "o", t); }},
-      {"zmr_createdynamicsdo", "data", [&](const char* t, int*) { return zmr_createdynamicsdo(0, &made, t, "m", "d", &node); }},
-      {"zmr_createdynamicsdo", "mimetype", [&](const char* t, int*) { return zmr_createdynamicsdo(0, &made, "YQ==", t, "d", &node); }},
-      {"zmr_createdynamicsdo", "description", [&](const char* t, int*) { return zmr_createdynamicsdo(0, &made, "YQ==", "m", t, &node); }},
-      {"zmr_sdoadddata", "data", [&](const char* t, int*) { return zmr_sdoadddata(0, handle, t); }},
-      {"zmr_sdoaddsignature", "data", [&](const char* t, int*) { return zmr_sdoaddsignature(0, handle, &node, t); }},
-      {"zmr_sdoseal", "merchantocsp", [&](const char* t, int*) { return zmr_sdoseal(0, handle, t, nullptr); }},
-      {"zmr_sdoseal", "data", [&](const char* t, int*) { return zmr_sdoseal(0, handle, "o", t); }},
-      {"zmr_xmltosdoex", "xml", [&](const char* t, int*) { return zmr_xmltosdoex(0, t, &made); }},
-      {"zmr_dynamicsdovalidate", "data", [&](const char* t, int*) { return zmr_dynamicsdovalidate(0, handle, t, 0, 0); }},
-      {"zmr_sdoxmlvalidate", "xml", [&](const char* t, int*) { return zmr_sdoxmlvalidate(0, t, 0); }},
-      {"zmr_simpledynamicsdoxmlvalidate", "xml", [&](const char* t, int*) { return zmr_simpledynamicsdoxmlvalidate(0, t, 0); }},
-      {"zmr_dynamicsdoxmlgetsigners", "xml", [&](const char* t, int*) { return zmr_dynamicsdoxmlgetsigners(0, t, &out); }},
-      {"zmr_sdoxmlextractsignatures", "xml", [&](const char* t, int*) {
+      {"zmr_createxmldsig", "order", [](const char* t, int*) { return zmr_createxmldsig(0, t, &out, &days); }},
+      {"zmr_decrypttransactiondata", "enckey", [](const char* t, int*) { return zmr_decrypttransactiondata(0, t, "d", "a", "o", nullptr, &out, &out); }},
+      {"zmr_decrypttransactiondata", "encdata", [](const char* t, int*) { return zmr_decrypttransactiondata(0, "k", t, "a", "o", nullptr, &out, &out); }},
+      {"zmr_decrypttransactiondata", "encauth", [](const char* t, int*) { return zmr_decrypttransactiondata(0, "k", "d", t, "o", nullptr, &out, &out); }},
+      {"zmr_decrypttransactiondata", "operation", [](const char* t, int*) { return zmr_decrypttransactiondata(0, "k", "d", "a", t, nullptr, &out, &out); }},
+      {"zmr_decrypttransactiondata", "extra", [](const char* t, int*) { return zmr_decrypttransactiondata(0, "k", "d", "a", "o", t, &out, &out); }},
+      {"zmr_inittransaction", "enckey", [](const char* t, int*) { return zmr_inittransaction(0, t, "d", "a", "o", nullptr, &out); }},
+      {"zmr_inittransaction", "encdata", [](const char* t, int*) { return zmr_inittransaction(0, "k", t, "a", "o", nullptr, &out); }},
+      {"zmr_inittransaction", "encauth", [](const char* t, int*) { return zmr_inittransaction(0, "k", "d", t, "o", nullptr, &out); }},
+      {"zmr_inittransaction", "operation", [](const char* t, int*) { return zmr_inittransaction(0, "k", "d", "a", t, nullptr, &out); }},
+      {"zmr_inittransaction", "extra", [](const char* t, int*) { return zmr_inittransaction(0, "k", "d", "a", "o", t, &out); }},
+      {"zmr_verifytransactionrequest", "enckey", [](const char* t, int*) { return zmr_verifytransactionrequest(0, t, "d", "a", "o", nullptr); }},
+      {"zmr_verifytransactionrequest", "encdata", [](const char* t, int*) { return zmr_verifytransactionrequest(0, "k", t, "a", "o", nullptr); }},
+      {"zmr_verifytransactionrequest", "encauth", [](const char* t, int*) { return zmr_verifytransactionrequest(0, "k", "d", t, "o", nullptr); }},
+      {"zmr_verifytransactionrequest", "operation", [](const char* t, int*) { return zmr_verifytransactionrequest(0, "k", "d", "a", t, nullptr); }},
+      {"zmr_verifytransactionrequest", "extra", [](const char* t, int*) { return zmr_verifytransactionrequest(0, "k", "d", "a", "o", t); }},
+      {"zmr_authenticateserver", "clientchallenge", [](const char* t, int*) { return zmr_authenticateserver(0, &out, &out, t, nullptr, nullptr); }},
+      {"zmr_authenticateserver", "authheader", [](const char* t, int*) { return zmr_authenticateserver(0, &out, &out, "c", t, nullptr); }},
+      {"zmr_authenticateserver", "prepareflag", [](const char* t, int*) { return zmr_authenticateserver(0, &out, &out, "c", "h", t); }},
+      {"zmr_authenticateclient", "clientpkcs7", [](const char* t, int*) { return zmr_authenticateclient(0, t, "c"); }},
+      {"zmr_authenticateclient", "serverchallenge", [](const char* t, int*) { return zmr_authenticateclient(0, "p", t); }},
+      {"zmr_createsecurechannel", "pkcs7", [](const char* t, int*) { return zmr_createsecurechannel(0, t, &out, &out); }},
+      {"zmr_getcertstatus", "pkcs7", [](const char* t, int*) { return zmr_getcertstatus(0, t, &out); }},
+      {"zmr_getcertstatuswithnonce", "pkcs7", [](const char* t, int*) { return zmr_getcertstatuswithnonce(0, t, &out, &out); }},
+      {"zmr_gettransactioninfo", "key", [](const char* t, int*) { return zmr_gettransactioninfo(0, t, "1.2.3", ""); }},
+      {"zmr_gettransactioninfo", "oids", [](const char* t, int*) { return zmr_gettransactioninfo(0, "k", t, ""); }},
+      {"zmr_gettransactioninfo", "unused", [](const char* t, int*) { return zmr_gettransactioninfo(0, "k", "1.2.3", t); }},
+      {"zmr_requestmobilestatus", "reference", [](const char* t, int*) { return zmr_requestmobilestatus(0, t, &out); }},
+      {"zmr_pushsms", "reference", [](const char* t, int*) { return zmr_pushsms(0, t, "text"); }},
+      {"zmr_pushsms", "text", [](const char* t, int*) { return zmr_pushsms(0, "ref", t); }},
+      {"zmr_generatemerchantreference", "locale", [](const char* t, int*) { return zmr_generatemerchantreference(0, t, &out); }},
+      {"zmr_createsdo", "data", [](const char* t, int*) { return zmr_createsdo(0, &made, t, "m", "d", "u", "p", "o", "q"); }},
+      {"zmr_createsdo", "mimetype", [](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", t, "d", "u", "p", "o", "q"); }},
+      {"zmr_createsdo", "description", [](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", t, "u", "p", "o", "q"); }},
+      {"zmr_createsdo", "userpkcs7", [](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", "d", t, "p", "o", "q"); }},
+      {"zmr_createsdo", "merchantpkcs7", [](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", "d", "u", t, "o", "q"); }},
+      {"zmr_createsdo", "userocsp", [](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", "d", "u", "p", t, "q"); }},
+      {"zmr_createsdo", "merchantocsp", [](const char* t, int*) { return zmr_createsdo(0, &made, "YQ==", "m", "d", "u", "p", "o", t); }},
+      {"zmr_createdynamicsdo", "data", [](const char* t, int*) { return zmr_createdynamicsdo(0, &made, t, "m", "d", &node); }},
+      {"zmr_createdynamicsdo", "mimetype", [](const char* t, int*) { return zmr_createdynamicsdo(0, &made, "YQ==", t, "d", &node); }},
+      {"zmr_createdynamicsdo", "description", [](const char* t, int*) { return zmr_createdynamicsdo(0, &made, "YQ==", "m", t, &node); }},
+      {"zmr_sdoadddata", "data", [](const char* t, int*) { return zmr_sdoadddata(0, handle, t); }},
+      {"zmr_sdoaddsignature", "data", [](const char* t, int*) { return zmr_sdoaddsignature(0, handle, &node, t); }},
+      {"zmr_sdoseal", "merchantocsp", [](const char* t, int*) { return zmr_sdoseal(0, handle, t, nullptr); }},
+      {"zmr_sdoseal", "data", [](const char* t, int*) { return zmr_sdoseal(0, handle, "o", t); }},
+      {"zmr_xmltosdoex", "xml", [](const char* t, int*) { return zmr_xmltosdoex(0, t, &made); }},
+      {"zmr_dynamicsdovalidate", "data", [](const char* t, int*) { return zmr_dynamicsdovalidate(0, handle, t, 0, 0); }},
+      {"zmr_sdoxmlvalidate", "xml", [](const char* t, int*) { return zmr_sdoxmlvalidate(0, t, 0); }},
+      {"zmr_simpledynamicsdoxmlvalidate", "xml", [](const char* t, int*) { return zmr_simpledynamicsdoxmlvalidate(0, t, 0); }},
+      {"zmr_dynamicsdoxmlgetsigners", "xml", [](const char* t, int*) { return zmr_dynamicsdoxmlgetsigners(0, t, &out); }},
+      {"zmr_sdoxmlextractsignatures", "xml", [](const char* t, int*) {
          signatures* list = nullptr;
          return zmr_sdoxmlextractsignatures(0, t, &out, &out, &out, &list);
        }},
-      {"zmr_verifydata", "pkcs7", [&](const char* t, int*) { return zmr_verifydata(0, t, bytes0, 1); }},
-      {"zmr_hashverifydata", "pkcs7", [&](const char* t, int*) { return zmr_hashverifydata(0, t, "YQ==", 0); }},
-      {"zmr_hashverifydata", "hash", [&](const char* t, int*) { return zmr_hashverifydata(0, "p", t, 0); }},
-      {"zmr_getpkcs7info", "pkcs7", [&](const char* t, int*) { return zmr_getpkcs7info(0, t, 0, &out); }},
-      {"zmr_assymetricdecrypt", "keyfile", [&](const char* t, int*) { return zmr_assymetricdecrypt(0, t, "p", "i", &out); }},
-      {"zmr_assymetricdecrypt", "password", [&](const char* t, int*) { return zmr_assymetricdecrypt(0, "k", t, "i", &out); }},
-      {"zmr_assymetricdecrypt", "input", [&](const char* t, int*) { return zmr_assymetricdecrypt(0, "k", "p", t, &out); }},
+      {"zmr_verifydata", "pkcs7", [](const char* t, int*) { return zmr_verifydata(0, t, bytes0, 1); }},
+      {"zmr_hashverifydata", "pkcs7", [](const char* t, int*) { return zmr_hashverifydata(0, t, "YQ==", 0); }},
+      {"zmr_hashverifydata", "hash", [](const char* t, int*) { return zmr_hashverifydata(0, "p", t, 0); }},
+      {"zmr_getpkcs7info", "pkcs7", [](const char* t, int*) { return zmr_getpkcs7info(0, t, 0, &out); }},
+      {"zmr_assymetricdecrypt", "keyfile", [](const char* t, int*) { return zmr_assymetricdecrypt(0, t, "p", "i", &out); }},
+      {"zmr_assymetricdecrypt", "password", [](const char* t, int*) { return zmr_assymetricdecrypt(0, "k", t, "i", &out); }},
+      {"zmr_assymetricdecrypt", "input", [](const char* t, int*) { return zmr_assymetricdecrypt(0, "k", "p", t, &out); }},
   };
+}
+
+TEST(Frame, ATextRunningIntoAnUnreadablePageIsUnreadable) {
+  Guarded page(1);
+  const char* bad = page.tail(16);
+  const std::vector<TextArgument> cases = textarguments();
 
   std::set<std::pair<std::string, std::string>> listed;
-  for (const Case& c : cases) EXPECT_TRUE(listed.emplace(c.function, c.argument).second) << c.function << " " << c.argument;
+  for (const TextArgument& c : cases)
+    EXPECT_TRUE(listed.emplace(c.function, c.argument).second) << c.function << " " << c.argument;
   const auto declared = declaredtexts();
   ASSERT_GT(declared.size(), 50u) << "zmr.h was not read";
   for (const auto& [function, argument] : declared)
@@ -335,11 +380,73 @@ TEST(Frame, ATextRunningIntoAnUnreadablePageIsUnreadable) {
 
   // No session is open and the library is not started: a text that passed
   // the frame would meet 2009 or 2049, not 33003.
-  for (const Case& c : cases) {
+  for (const TextArgument& c : cases) {
     if (!c.call) continue;
     ChildResult r = inchild([&](int* session) { return c.call(bad, session); });
     EXPECT_EQ(r.death.empty() ? std::to_string(r.rc) : r.death, "33003") << c.function << "(" << c.argument << ")";
     EXPECT_FALSE(r.touchedsession) << c.function << "(" << c.argument << ")";
+  }
+}
+
+// A careful merchant keeps its password in memory the kernel will not pin
+// (memfd_secret): the frame must take it, and any text there, as readable.
+TEST(Frame, TextsInMemoryTheKernelWillNotPinAreReadable) {
+  const size_t page = Guarded::pagesize();
+  SecretPages password(0, 1);
+  if (!password.why.empty()) GTEST_SKIP() << "no secret memory here (" << password.why << ")";
+  ASSERT_EQ(zmr_initialize(), 0);
+  zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("frame-secret", 2);
+  std::strcpy(password.start, m.password.c_str());
+  int session = -1;
+  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), password.start, m.properties.c_str(), nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr),
+            0)
+      << zmrtest::recentError();
+
+  // Each value set under a key of its own and read back, the key and the
+  // place of the result in secret memory too.
+  SecretPages own(0, 1);
+  ASSERT_EQ(own.why, "");
+  char* key = own.start;
+  char** result = reinterpret_cast<char**>(own.start + 64);
+  constexpr size_t kNoEnd = SIZE_MAX;
+  struct Case {
+    const char* name;
+    size_t plain, secret;  // pages
+    size_t from, end;      // the text's first byte and its NUL
+    int code;
+  } cases[] = {
+      {"within a secret page", 0, 1, 5, 100, 0},
+      {"across three secret pages", 0, 3, 7, 3 * page - 1, 0},
+      {"from ordinary pages into secret ones", 2, 2, page / 2, 3 * page + 9, 0},
+      {"secret pages into an unreadable one", 0, 2, 3, kNoEnd, 33003},
+      {"ordinary and secret pages into an unreadable one", 1, 1, 0, kNoEnd, 33003},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SecretPages text(c.plain, c.secret);
+    ASSERT_EQ(text.why, "") << c.name;
+    if (c.end != kNoEnd) text.start[c.end] = '\0';
+    std::snprintf(key, 64, "key%d", k++);
+    EXPECT_EQ(zmr_setinfoitem(session, key, text.start + c.from), c.code) << c.name;
+    if (c.code != 0) continue;
+    *result = nullptr;
+    ASSERT_EQ(zmr_getinfoitem(session, key, result), 0) << c.name;
+    ASSERT_NE(*result, nullptr) << c.name;
+    EXPECT_EQ(std::string(*result), std::string(text.start + c.from)) << c.name;
+    EXPECT_EQ(zmr_free(*result), 0);
+  }
+  EXPECT_EQ(zmr_closesession(session), 0);
+  EXPECT_EQ(zmr_finalize(), 0);
+
+  // Every text argument of every export: past the frame, no session being
+  // open, the call meets 2009 or 2049.
+  std::strcpy(own.start, "YQ==");
+  for (const TextArgument& c : textarguments()) {
+    if (!c.call) continue;
+    ChildResult r = inchild([&](int* n) { return c.call(own.start, n); });
+    EXPECT_EQ(r.death, "") << c.function << "(" << c.argument << ")";
+    EXPECT_NE(r.rc, 33003) << c.function << "(" << c.argument << ")";
   }
 }
 
@@ -393,10 +500,10 @@ TEST(Frame, LongTextsAndHolesAcrossManyPages) {
   }
 }
 
-// The transaction calls ask the kernel about all their arguments at once:
-// the codes and the pages checked stay those of one check after another.
-// No session is open, so arguments that pass reach the operation (2009).
-TEST(Frame, ArgumentsCheckedTogetherInTheirOrder) {
+// The transaction calls' many texts: the code of the first argument that
+// fails, each text checked up to its end and no further. No session is
+// open, so arguments that pass reach the operation (2009).
+TEST(Frame, TransactionArgumentsCheckedInTheirOrder) {
   const size_t page = Guarded::pagesize();
   Unreadable bad;
   Guarded runaway(3);
@@ -453,36 +560,74 @@ TEST(Frame, AForkedChildProbesItsOwnMemory) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Where a seccomp filter forbids reading our own memory through the
-// kernel, the probes fall back to the kernel reading a path.
+// Where a seccomp filter refuses reading our own memory through the
+// kernel, the probes copy bytes through a pipe (also when the refusal
+// looks like unreadable memory); where it refuses the pipe too, the kernel
+// reads the text as a path, which sees its first 4096 bytes and no more.
 TEST(Frame, ProbesWorkWithoutReadingOurOwnMemory) {
   Guarded runaway(3);  // longer than a path may be
   Guarded ending(3);
   ending.terminate();
   Unreadable bad;
-  pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      _exit(2);
-    char* out = nullptr;
-    bool ok = zmr_setinfoitem(0, "key", runaway.start) == 33003 && zmr_setinfoitem(0, "key", runaway.tail(5)) == 33003 &&
-              zmr_setinfoitem(0, "key", ending.start) == 2009 && zmr_setinfoitem(0, "key", bad.text()) == 33003 &&
-              zmr_getinfoitem(0, "key", bad.out()) == 33003 && zmr_getinfoitem(0, "key", &out) == 2009;
-    _exit(ok ? 0 : 1);
+  char* out = nullptr;
+  const std::function<int()> probes[] = {
+      [&] { return zmr_setinfoitem(0, "key", runaway.start); },
+      [&] { return zmr_setinfoitem(0, "key", runaway.tail(5)); },
+      [&] { return zmr_setinfoitem(0, "key", runaway.tail(4095)); },
+      [&] { return zmr_setinfoitem(0, "key", runaway.tail(4096)); },
+      [&] { return zmr_setinfoitem(0, "key", ending.start); },
+      [&] { return zmr_setinfoitem(0, "key", bad.text()); },
+      [&] { return zmr_getinfoitem(0, "key", bad.out()); },
+      [&] { return zmr_getinfoitem(0, "key", &out); },
+  };
+  constexpr size_t kProbes = sizeof probes / sizeof probes[0];
+  const int nothing = -1;  // no system call has this number
+  // Not asked: the check passes a text whose unreadable byte lies beyond
+  // what it sees, and the operation then faults on it.
+  const int kBlind = -1;
+  struct Case {
+    const char* name;
+    int readerrno;  // process_vm_readv fails with this
+    int pipe2nr;    // refused with EPERM
+    std::vector<int> codes;
+  } cases[] = {
+      {"reading ourselves not permitted", EPERM, nothing, {33003, 33003, 33003, 33003, 2009, 33003, 33003, 2009}},
+      {"reading ourselves always unreadable", EFAULT, nothing, {33003, 33003, 33003, 33003, 2009, 33003, 33003, 2009}},
+      {"no pipe either", EPERM, SYS_pipe2, {kBlind, 33003, 33003, kBlind, 2009, 33003, 33003, 2009}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      close(fds[0]);
+      struct sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(c.readerrno)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.pipe2nr), 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(2);
+      int codes[kProbes];
+      for (size_t i = 0; i < kProbes; ++i) codes[i] = c.codes[i] == kBlind ? kBlind : probes[i]();
+      _exit(write(fds[1], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<int> codes(kProbes, 0);
+    const ssize_t n = read(fds[0], codes.data(), kProbes * sizeof(int));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child died";
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter here";
+    ASSERT_EQ(n, static_cast<ssize_t>(kProbes * sizeof(int))) << c.name;
+    EXPECT_EQ(codes, c.codes) << c.name;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Frame, OpeningProbesTheSessionPointerBeforeOpening) {

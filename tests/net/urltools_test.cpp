@@ -27,8 +27,8 @@ TEST(UrlEncode, KeepsUnreservedAndEscapesTheRest) {
   }
 }
 
-// The encoder byte by byte, as the form writer had it: what the block-wise
-// one must give for every byte at every place in a block.
+// The encoder byte by byte, as the form writer had it: what the table
+// encoder must give for every byte at every place, and as its output grows.
 std::string bytewiseurlencode(std::string_view text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
