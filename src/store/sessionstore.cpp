@@ -1,10 +1,7 @@
 #include "store/sessionstore.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,10 +17,9 @@ namespace {
 // clean-up, and a session still open then is the host's to leave.
 
 // One number's published state. The lock is held only to copy or swap the
-// pointer, never while a state is used or freed. The generation tells the
-// callers without the lock: it grows by one at every publish and every take,
-// so it is odd while a state is published, and a thread's cached view of the
-// number is current only while it holds the same generation.
+// pointer, never while a state is used or freed. The generation tells a
+// check without the lock: it grows by one at every publish and every take,
+// so it is odd while a state is published.
 struct alignas(64) Slot {
   std::mutex mutex;
   SessionRef state;
@@ -33,235 +29,6 @@ struct alignas(64) Slot {
 Slot* slots() {
   static Slot* const table = new Slot[kMaxSessions];
   return table;
-}
-
-// Taking a session on the call path writes nothing another thread writes.
-// Each thread owns a record of the few sessions it used last: an entry holds
-// one strong reference to the state (taken once, at the slot's lock) and
-// hands out references of its own, whose count only the thread's own
-// copies touch and whose block lives in the entry. When an entry's last
-// handed-out reference goes, or when the session closes while the entry is
-// idle, the entry lets its strong reference go; closing never waits for
-// users, and the state is freed by whoever drops the last strong reference,
-// as before. Every field of an entry is guarded by its record's lock, which
-// in the normal course only its thread takes: a closer takes it once per
-// record, and so does the release of a reference carried to another thread.
-// Records live until the process ends and pass to a new thread when theirs
-// ends; without one (too many threads, no memory) a call takes the slot's
-// lock and the state's own count, as before.
-constexpr int kEntries = 4;
-constexpr int kMaxRecords = 1024;
-constexpr size_t kBlockSize = 96;
-
-struct Record;
-
-struct Entry {
-  int number = -1;
-  uint64_t generation = 0;
-  uint64_t instance = 0;  // changes whenever the entry is filled or emptied
-  SessionRef strong;
-  std::weak_ptr<Session> handedout;
-  // From handing out until the release has run: an entry is idle, and may
-  // let its strong reference go, only when this is false. (A count of zero
-  // seen through handedout would not order the users' last reads before
-  // the state's end; the release's pass through the lock does.)
-  bool inuse = false;
-  // The block of the handed-out references' count; freed (false) by
-  // whichever thread drops the block last.
-  alignas(std::max_align_t) unsigned char block[kBlockSize];
-  std::atomic<bool> blockinuse{false};
-};
-
-struct Record {
-  std::mutex mutex;
-  Entry entries[kEntries];
-  uint64_t instances = 0;
-  Record* nextfree = nullptr;
-};
-
-// Hands out the entry's block: the only allocation of a handed-out
-// reference, made once it is known to be free.
-template <typename T>
-struct BlockAllocator {
-  using value_type = T;
-  Entry* entry;
-  explicit BlockAllocator(Entry* e) : entry(e) {}
-  template <typename U>
-  BlockAllocator(const BlockAllocator<U>& other) : entry(other.entry) {}
-  T* allocate(size_t) {
-    static_assert(sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t));
-    entry->blockinuse.store(true, std::memory_order_relaxed);
-    return reinterpret_cast<T*>(entry->block);
-  }
-  void deallocate(T*, size_t) { entry->blockinuse.store(false, std::memory_order_release); }
-  template <typename U>
-  bool operator==(const BlockAllocator<U>& other) const {
-    return entry == other.entry;
-  }
-};
-
-void lethandedoutgo(Record* record, Entry* entry, uint64_t instance) noexcept;
-
-struct HandedOutRelease {
-  Record* record;
-  Entry* entry;
-  uint64_t instance;
-  void operator()(Session*) const noexcept { lethandedoutgo(record, entry, instance); }
-};
-
-// Empties an idle entry; its strong reference goes to out, for the caller
-// to drop once the record's lock is released.
-void emptyentry(Record& r, Entry& e, SessionRef& out) {
-  out = std::move(e.strong);
-  e.handedout.reset();
-  e.inuse = false;
-  e.number = -1;
-  e.generation = 0;
-  e.instance = ++r.instances;
-}
-
-bool current(const Entry& e) {
-  return e.strong && e.generation == slots()[e.number].generation.load(std::memory_order_acquire);
-}
-
-// The last handed-out reference of an entry went: the entry stays as a
-// cache while its session is published, else lets the state go.
-void lethandedoutgo(Record* record, Entry* entry, uint64_t instance) noexcept {
-  SessionRef dropped;  // destroyed after the lock: it may be the state's last reference
-  std::lock_guard<std::mutex> lock(record->mutex);
-  if (entry->instance != instance) return;
-  entry->inuse = false;
-  if (current(*entry)) return;
-  emptyentry(*record, *entry, dropped);
-}
-
-struct Records {
-  std::mutex mutex;
-  Record* all[kMaxRecords] = {};
-  int count = 0;
-  Record* spare = nullptr;  // records of ended threads
-  pthread_key_t key;
-  bool haskey = false;
-};
-
-Records& records() {
-  static Records& r = *new Records();
-  return r;
-}
-
-void recordexiting(void* v) {
-  auto* record = static_cast<Record*>(v);
-  Records& r = records();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  record->nextfree = r.spare;
-  r.spare = record;
-}
-
-std::atomic<bool> recordkeyready{false};
-
-// The calling thread's record, null when it cannot have one.
-Record* threadrecord() {
-  Records& r = records();
-  if (!recordkeyready.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (!r.haskey) r.haskey = pthread_key_create(&r.key, recordexiting) == 0;
-    if (!r.haskey) return nullptr;
-    recordkeyready.store(true, std::memory_order_release);
-  }
-  if (void* v = pthread_getspecific(r.key)) return static_cast<Record*>(v);
-  Record* record = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.spare != nullptr) {
-      record = r.spare;
-      r.spare = record->nextfree;
-    } else if (r.count < kMaxRecords) {
-      record = new (std::nothrow) Record();
-      if (record != nullptr) r.all[r.count++] = record;
-    }
-  }
-  if (record != nullptr && pthread_setspecific(r.key, record) != 0) {
-    recordexiting(record);
-    return nullptr;
-  }
-  return record;
-}
-
-// After a take: every thread's idle entry of that publication lets its state
-// go now; an entry in use does so when its last reference goes.
-void revoke(int number, uint64_t generation) {
-  Records& r = records();
-  int count;
-  {
-    // The list only grows, and a record once listed stays.
-    std::lock_guard<std::mutex> lock(r.mutex);
-    count = r.count;
-  }
-  for (Record* record : std::span(r.all, count)) {
-    for (Entry& e : record->entries) {
-      SessionRef dropped;
-      std::lock_guard<std::mutex> entrylock(record->mutex);
-      if (e.number != number || e.generation != generation || e.inuse) continue;
-      emptyentry(*record, e, dropped);
-    }
-  }
-}
-
-// Takes the state through the calling thread's record: kOk, kNoSession, or
-// 1 when the record cannot serve (the caller takes the slot's lock). out
-// comes in empty: nothing is dropped under the record's lock that could
-// need it.
-int usethroughrecord(int number, SessionRef& out) {
-  Record* record = threadrecord();
-  if (record == nullptr) return 1;
-  Slot& slot = slots()[number];
-  SessionRef dropped;  // destroyed after the lock
-  std::lock_guard<std::mutex> lock(record->mutex);
-  uint64_t generation = slot.generation.load(std::memory_order_acquire);
-  if ((generation & 1) == 0) return kNoSession;
-  Entry* chosen = nullptr;
-  for (Entry& e : record->entries) {
-    if (e.number == number && e.generation == generation && e.strong) {
-      if (e.inuse) {
-        // Shares the references in use; none while the last one's release
-        // is still on its way.
-        if (SessionRef live = e.handedout.lock()) {
-          out = std::move(live);
-          return kOk;
-        }
-        return 1;
-      }
-      chosen = &e;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
-    // An empty entry, else one idle of a closed session, else any idle one.
-    for (Entry& e : record->entries) {
-      if (e.inuse) continue;
-      if (chosen == nullptr || !e.strong || (chosen->strong && !current(e))) chosen = &e;
-    }
-    if (chosen == nullptr) return 1;
-    SessionRef state;
-    {
-      std::lock_guard<std::mutex> slotlock(slot.mutex);
-      if (!slot.state) return kNoSession;
-      state = slot.state;
-      generation = slot.generation.load(std::memory_order_relaxed);
-    }
-    emptyentry(*record, *chosen, dropped);
-    chosen->strong = std::move(state);
-    chosen->number = number;
-    chosen->generation = generation;
-  }
-  chosen->handedout.reset();  // frees the block unless a release elsewhere still holds it
-  if (chosen->blockinuse.load(std::memory_order_acquire)) return 1;
-  SessionRef handed(chosen->strong.get(), HandedOutRelease{record, chosen, chosen->instance},
-                    BlockAllocator<Session>(chosen));
-  chosen->handedout = handed;
-  chosen->inuse = true;
-  out = std::move(handed);
-  return kOk;
 }
 
 // Number lists; changed only by opening, closing and shut-down. Room for
@@ -330,18 +97,17 @@ Session::~Session() {
 
 int usesession(int number, SessionRef& out) {
   if (number < 0 || number >= kMaxSessions) return kNoSession;
-  // What out held is dropped after every lock: it may be a reference
-  // handed out here, whose release takes its record's lock.
   SessionRef taken;
-  int rc = usethroughrecord(number, taken);
-  if (rc == 1) {
+  {
     Slot& slot = slots()[number];
     std::lock_guard<std::mutex> lock(slot.mutex);
-    rc = slot.state ? kOk : kNoSession;
+    if (!slot.state) return kNoSession;
     taken = slot.state;
   }
-  if (rc == kOk) out = std::move(taken);
-  return rc;
+  // What out held is dropped after the lock: it may be a state's last
+  // reference, whose release may end an HSM session.
+  out = std::move(taken);
+  return kOk;
 }
 
 int checksessionvalidity(int number) {
@@ -528,16 +294,10 @@ void freeSessionId(int number) {
 SessionRef takesession(int number) {
   if (number < 0 || number >= kMaxSessions) return nullptr;
   Slot& slot = slots()[number];
-  SessionRef state;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (!slot.state) return nullptr;
-    state = std::move(slot.state);
-    generation = slot.generation.fetch_add(1, std::memory_order_release);
-  }
-  revoke(number, generation);
-  return state;
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.state) return nullptr;
+  slot.generation.fetch_add(1, std::memory_order_release);
+  return std::move(slot.state);
 }
 
 void restoresession(SessionRef state) {
