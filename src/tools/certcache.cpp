@@ -211,6 +211,38 @@ T* decode(const unsigned char** in, long length, T* (*fast)(const unsigned char*
   return plain(nullptr, in, length);
 }
 
+// cert into the cache, unless it is there already (the same object, or
+// another of the same DER: that one stays, now used last), too long, or not
+// read soundly. A failure to encode or hash leaves the cache as it was.
+void keep(CertCache& cache, X509* cert) {
+  for (CertCache::Entry& e : cache.entries) {
+    if (e.cert == cert) {
+      e.used = ++cache.clock;
+      return;
+    }
+  }
+  unsigned char* raw = nullptr;
+  int n = i2d_X509(cert, &raw);
+  OsslMemoryPtr<unsigned char> der(raw);
+  unsigned char key[SHA256_DIGEST_LENGTH];
+  if (n <= 0 || static_cast<size_t>(n) > kCertCacheMaxDer ||
+      !sha256({reinterpret_cast<const char*>(raw), static_cast<size_t>(n)}, key))
+    return;
+  CertCache::Entry* oldest = &cache.entries[0];
+  for (CertCache::Entry& e : cache.entries) {
+    if (e.cert != nullptr && std::memcmp(e.key, key, sizeof key) == 0) {
+      e.used = ++cache.clock;
+      return;
+    }
+    if (e.used < oldest->used) oldest = &e;
+  }
+  if (!soundlyread(cert) || X509_up_ref(cert) != 1) return;
+  X509_free(oldest->cert);
+  oldest->cert = cert;
+  std::memcpy(oldest->key, key, sizeof key);
+  oldest->used = ++cache.clock;
+}
+
 }  // namespace
 
 // OpenSSL decodes a certificate's key and reads its extensions once and
@@ -238,22 +270,35 @@ X509Ptr cachedcertificate(std::string_view der) {
   unsigned char key[SHA256_DIGEST_LENGTH];
   CertCache* cache = der.size() <= kCertCacheMaxDer ? threadcache() : nullptr;
   if (cache == nullptr || !sha256(der, key)) return decodecertificate(der);
-  CertCache::Entry* oldest = &cache->entries[0];
   for (CertCache::Entry& e : cache->entries) {
     if (e.cert != nullptr && std::memcmp(e.key, key, sizeof key) == 0) {
       e.used = ++cache->clock;
       X509_up_ref(e.cert);
       return X509Ptr(e.cert);
     }
-    if (e.used < oldest->used) oldest = &e;
   }
-  X509Ptr cert = decodecertificate(der);
-  if (!cert || !soundlyread(cert.get()) || X509_up_ref(cert.get()) != 1) return cert;
-  X509_free(oldest->cert);
-  oldest->cert = cert.get();
-  std::memcpy(oldest->key, key, sizeof key);
-  oldest->used = ++cache->clock;
-  return cert;
+  return decodecertificate(der);
+}
+
+void keepverified(const STACK_OF(X509) * carried, const STACK_OF(X509) * chain) {
+  ERR_set_mark();
+  CertCache* cache = nullptr;
+  for (int i = 0; i < sk_X509_num(carried); ++i) {
+    X509* cert = sk_X509_value(carried, i);
+    bool verified = false;
+    for (int j = 0; j < sk_X509_num(chain) && !verified; ++j) verified = X509_cmp(cert, sk_X509_value(chain, j)) == 0;
+    if (!verified || (cache == nullptr && (cache = threadcache()) == nullptr)) continue;
+    keep(*cache, cert);
+  }
+  ERR_pop_to_mark();
+}
+
+int certcachesize() {
+  ThreadSlot* slot = certcacheslot();
+  if (slot == nullptr || slot->value == nullptr) return 0;
+  int held = 0;
+  for (const CertCache::Entry& e : static_cast<CertCache*>(slot->value)->entries) held += e.cert != nullptr ? 1 : 0;
+  return held;
 }
 
 PKCS7* d2ipkcs7(const unsigned char** in, long length) { return decode(in, length, fastpkcs7, d2i_PKCS7); }
