@@ -185,6 +185,8 @@ TEST_F(CertCache, Pkcs7FormsDecodeAsThePlainDecode) {
   const std::string brokenField = der::tlv(0xa0, brokenCert(pki->endUser.get()));
   const std::string dataType =
       der::seq(der::oid("1.2.840.113549.1.7.1") + der::tlv(0xa0, der::octets("signed content")));
+  const std::string signedOid = der::oid("1.2.840.113549.1.7.2");
+  const std::string signedContent = der::seq(join(f));
 
   const std::vector<Form> forms = {
       {"one certificate", d, true},
@@ -201,6 +203,9 @@ TEST_F(CertCache, Pkcs7FormsDecodeAsThePlainDecode) {
       {"BER SignedData", der::seq(der::oid("1.2.840.113549.1.7.2") +
                                   der::tlv(0xa0, "\x30\x80" + join(f) + std::string(2, '\0'))),
        true},
+      {"an unknown type around SignedData", der::seq(der::oid("1.2.3.4") + der::tlv(0xa0, signedContent)), true},
+      {"a field after the content", der::seq(signedOid + der::tlv(0xa0, signedContent) + der::octets("x")), false},
+      {"two elements in the content", der::seq(signedOid + der::tlv(0xa0, signedContent + der::octets("x"))), false},
       {"trailing bytes", d + std::string("\x05\x00", 2), true},
       {"truncated", d.substr(0, d.size() - 1), false},
       {"only the header", d.substr(0, 4), false},
@@ -231,6 +236,7 @@ TEST_F(CertCache, OcspFormsDecodeAsThePlainDecode) {
       {"a certificate twice", zmrtest::makeOcspBasicDer(repeated), true},
       {"empty certificate list", der::seq(f[0] + f[1] + f[2] + der::tlv(0xa0, der::seq(""))), true},
       {"certs field twice", der::seq(join(f) + f[3]), false},
+      {"a field after the certs", der::seq(join(f) + der::octets("x")), false},
       {"two lists in the field", der::seq(f[0] + f[1] + f[2] + der::tlv(0xa0, der::seq(certs) + der::seq(certs))),
        false},
       {"list not a SEQUENCE", der::seq(f[0] + f[1] + f[2] + der::tlv(0xa0, der::set(certs))), false},
