@@ -5,7 +5,15 @@
 // two levels deep (issuing CA and root in the session's trust store), in
 // the policy mode with dates. BM_openssl_verify: what OpenSSL alone does
 // for the same signature: d2i_PKCS7, X509_verify_cert on the session's own
-// store, and PKCS7_signatureVerify over the data.
+// store, and PKCS7_signatureVerify over the data. One signer over and over
+// is the certificate cache's best case: it hits every time.
+//
+// BM_zmr_verifydata_rotating and BM_openssl_verify_rotating: the same for
+// what a merchant sees, kRotatingSigners end users in turn, each signature
+// carrying the one issuing CA as clients send it, so that each signer's
+// certificate has left the thread's cache when it comes again and only the
+// CA's is found there. The one-thread goal
+// is judged on these.
 //
 // BM_openssl_rsa_verify: a bare RSA-2048 SHA-256 signature check with the
 // end user's public key, the reference for what the cores give when
@@ -16,7 +24,8 @@
 // BM_openssl_decrypt: an EVP_PKEY_decrypt loop on the same key.
 //
 // At the end the ratios are printed: the library over OpenSSL on one
-// thread, and each one's 8-thread rate over its 1-thread rate. Certificate
+// thread (judged with signers in turn, shown for the one signer), and each
+// one's 8-thread rate over its 1-thread rate. Certificate
 // decoding barely scales in OpenSSL 3.0 (its decoders share locks): the
 // verification's speed-up is judged against the bare RSA check's (goal
 // 0.8), and shown beside the naive OpenSSL sequence's.
@@ -57,6 +66,9 @@ EVP_PKEY* verifierkey = nullptr;
 std::string keyfile;
 std::string cipher;  // base64
 std::string cipherbytes;
+constexpr int kRotatingSigners = 16;
+std::vector<std::string> rotating;     // base64, one per signer
+std::vector<std::string> rotatingder;  // the same in DER
 
 void BM_zmr_verifydata(benchmark::State& state) {
   for (auto _ : state) {
@@ -70,9 +82,24 @@ void BM_zmr_verifydata(benchmark::State& state) {
 }
 BENCHMARK(BM_zmr_verifydata)->Threads(1)->Threads(8)->UseRealTime();
 
-bool opensslverify() {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(pkcs7der.data());
-  zmr::Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(pkcs7der.size())));
+void BM_zmr_verifydata_rotating(benchmark::State& state) {
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string& signature = rotating[next];
+    next = (next + 1) % rotating.size();
+    if (zmr_verifydata(session, signature.c_str(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+        0) {
+      state.SkipWithError("zmr_verifydata failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_zmr_verifydata_rotating)->UseRealTime();
+
+bool opensslverify(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  zmr::Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
   if (!p7) return false;
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
   X509* signer = PKCS7_cert_from_signer_info(p7.get(), si);
@@ -94,7 +121,7 @@ bool opensslverify() {
 
 void BM_openssl_verify(benchmark::State& state) {
   for (auto _ : state) {
-    if (!opensslverify()) {
+    if (!opensslverify(pkcs7der)) {
       state.SkipWithError("OpenSSL verification failed");
       break;
     }
@@ -102,6 +129,20 @@ void BM_openssl_verify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_openssl_verify)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_openssl_verify_rotating(benchmark::State& state) {
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string& der = rotatingder[next];
+    next = (next + 1) % rotatingder.size();
+    if (!opensslverify(der)) {
+      state.SkipWithError("OpenSSL verification failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_openssl_verify_rotating)->UseRealTime();
 
 void BM_openssl_rsa_verify(benchmark::State& state) {
   const auto* text = reinterpret_cast<const unsigned char*>(data.data());
@@ -158,6 +199,17 @@ bool prepare() {
     return false;
   pkcs7der = zmrtest::makePkcs7Der(zmrtest::pkcs7For(m.pki.endUser, data));
   pkcs7 = zmrtest::toBase64(pkcs7der);
+  for (int i = 1; i <= kRotatingSigners; ++i) {
+    zmrtest::EndUser user = zmrtest::makeEndUser(m.pki, i);
+    zmrtest::Pkcs7Spec spec = zmrtest::pkcs7For(user.sign, data);
+    spec.extraCerts = {m.pki.ca.get()};  // as clients send it
+    rotatingder.push_back(zmrtest::makePkcs7Der(spec));
+    rotating.push_back(zmrtest::toBase64(rotatingder.back()));
+    if (zmr_verifydata(session, rotating.back().c_str(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) != 0 ||
+        !opensslverify(rotatingder.back()))
+      return false;
+  }
   {
     zmr::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     unsigned char signature[512];
@@ -192,7 +244,7 @@ bool prepare() {
   char* out = nullptr;
   if (zmr_assymetricdecrypt(session, keyfile.c_str(), "pw", cipher.c_str(), &out) != 0) return false;
   std::ignore = zmr_free(out);
-  return opensslverify();
+  return opensslverify(pkcs7der);
 }
 
 }  // namespace
@@ -229,7 +281,11 @@ int main(int argc, char** argv) {
   };
   double v1 = rate("BM_zmr_verifydata", 1), v8 = rate("BM_zmr_verifydata", 8);
   double r1 = rate("BM_openssl_verify", 1), r8 = rate("BM_openssl_verify", 8);
-  report("zmr_verifydata / OpenSSL, 1 thread", v1, r1, "goal >= 1.5");
+  double w1 = rate("BM_zmr_verifydata_rotating", 1), o1 = rate("BM_openssl_verify_rotating", 1);
+  const std::string inturn =
+      "zmr_verifydata / OpenSSL, 1 thread, " + std::to_string(kRotatingSigners) + " signers in turn";
+  report(inturn.c_str(), w1, o1, "goal >= 1.5");
+  report("zmr_verifydata / OpenSSL, 1 thread, one signer (the cache hits every time)", v1, r1, "");
   report("zmr_verifydata 8 threads / 1 thread", v8, v1, "");
   report("OpenSSL verification 8 threads / 1 thread", r8, r1, "");
   if (v1 > 0 && r1 > 0 && r8 > 0)

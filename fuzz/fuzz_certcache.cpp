@@ -2,7 +2,9 @@
 // are an OCSPResponse, its basic response) to the decodes that take their
 // certificates from the thread's cache and to OpenSSL's plain decodes: both
 // must accept or refuse alike, read as far, re-encode to the same bytes
-// and carry the same certificates in the same order.
+// and carry the same certificates in the same order, also once the
+// certificates are kept as a verification keeps them, so that the cached
+// decode takes them from the cache.
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
 #include <openssl/pkcs7.h>
@@ -52,30 +54,37 @@ const STACK_OF(X509) * pkcs7certs(PKCS7* p7) {
   return p7 != nullptr && PKCS7_type_is_signed(p7) && p7->d.sign != nullptr ? p7->d.sign->cert : nullptr;
 }
 
-void comparepkcs7(const unsigned char* data, long size) {
+const STACK_OF(X509) * basiccerts(OCSP_BASICRESP* basic) {
+  return basic != nullptr ? OCSP_resp_get0_certs(basic) : nullptr;
+}
+
+// The cached decode against the plain one, before and after keeping what
+// it carries.
+template <typename T>
+void compare(const unsigned char* data, long size, T* (*plaind2i)(T**, const unsigned char**, long),
+             T* (*cachedd2i)(const unsigned char**, long), int (*encode)(const T*, unsigned char**),
+             const STACK_OF(X509) * (*certs)(T*), void (*release)(T*)) {
   const unsigned char* p = data;
-  PKCS7* plain = d2i_PKCS7(nullptr, &p, size);
-  Outcome a = outcome(plain, data, p, i2d_PKCS7, pkcs7certs(plain), PKCS7_free);
+  T* plain = plaind2i(nullptr, &p, size);
+  Outcome a = outcome(plain, data, p, encode, certs(plain), release);
   ERR_clear_error();
-  p = data;
-  PKCS7* cached = zmr::d2ipkcs7(&p, size);
-  Outcome b = outcome(cached, data, p, i2d_PKCS7, pkcs7certs(cached), PKCS7_free);
-  ERR_clear_error();
-  if (!(a == b)) std::abort();
+  for (int round = 0; round < 2; ++round) {
+    p = data;
+    T* cached = cachedd2i(&p, size);
+    if (round == 0) zmr::keepverified(certs(cached), certs(cached));
+    Outcome b = outcome(cached, data, p, encode, certs(cached), release);
+    ERR_clear_error();
+    if (!(a == b)) std::abort();
+  }
+}
+
+void comparepkcs7(const unsigned char* data, long size) {
+  compare<PKCS7>(data, size, d2i_PKCS7, zmr::d2ipkcs7, i2d_PKCS7, pkcs7certs, PKCS7_free);
 }
 
 void comparebasic(const unsigned char* data, long size) {
-  const unsigned char* p = data;
-  OCSP_BASICRESP* plain = d2i_OCSP_BASICRESP(nullptr, &p, size);
-  Outcome a = outcome(plain, data, p, i2d_OCSP_BASICRESP, plain ? OCSP_resp_get0_certs(plain) : nullptr,
-                      OCSP_BASICRESP_free);
-  ERR_clear_error();
-  p = data;
-  OCSP_BASICRESP* cached = zmr::d2iocspbasic(&p, size);
-  Outcome b = outcome(cached, data, p, i2d_OCSP_BASICRESP, cached ? OCSP_resp_get0_certs(cached) : nullptr,
-                      OCSP_BASICRESP_free);
-  ERR_clear_error();
-  if (!(a == b)) std::abort();
+  compare<OCSP_BASICRESP>(data, size, d2i_OCSP_BASICRESP, zmr::d2iocspbasic, i2d_OCSP_BASICRESP, basiccerts,
+                          OCSP_BASICRESP_free);
 }
 
 // The response octets of an OCSPResponse's responseBytes, as far as they

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,30 +83,93 @@ std::string_view view(const unsigned char* der, long length) {
 bool issequence(const DerElement& e) {
   return e.xclass == V_ASN1_UNIVERSAL && e.tag == V_ASN1_SEQUENCE && e.constructed;
 }
-bool iscontext0(const DerElement& e) { return e.xclass == V_ASN1_CONTEXT_SPECIFIC && e.tag == 0 && e.constructed; }
 
-// The certificates one after another in content, each a definite-length
-// SEQUENCE; false for anything else.
-bool certificatelist(std::string_view content, std::vector<std::string_view>& out) {
-  while (!content.empty()) {
+// One step down the encoding: the element at index among the content of
+// the one above, constructed and of this class and number.
+struct Step {
+  int index;
+  int xclass;
+  int tag;
+};
+
+// Where a structure keeps its certificates: the steps from its outer
+// SEQUENCE down to the field that holds them, and whether that field holds
+// them inside one SEQUENCE OF (EXPLICIT) or as its own content (IMPLICIT).
+struct CertificatesAt {
+  std::span<const Step> path;
+  bool wrapped;
+};
+
+// ContentInfo: content [0] EXPLICIT SignedData, whose fourth field is
+// certificates [0] IMPLICIT SET OF Certificate.
+constexpr Step kPkcs7Path[] = {
+    {1, V_ASN1_CONTEXT_SPECIFIC, 0}, {0, V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE}, {3, V_ASN1_CONTEXT_SPECIFIC, 0}};
+constexpr CertificatesAt kPkcs7Certificates{kPkcs7Path, false};
+// BasicOCSPResponse: its fourth field is certs [0] EXPLICIT SEQUENCE OF
+// Certificate.
+constexpr Step kBasicPath[] = {{3, V_ASN1_CONTEXT_SPECIFIC, 0}};
+constexpr CertificatesAt kBasicCertificates{kBasicPath, true};
+
+// The certificates a field holds, each a definite-length SEQUENCE; false
+// for anything else, and for none: an empty list is left to the plain
+// decode, which alone knows whether it makes an empty stack of it.
+bool certificatesof(const DerElement& field, bool wrapped, std::vector<std::string_view>& out) {
+  std::string_view list = field.content;
+  if (wrapped) {
+    DerElement sequence;
+    if (!readderelement(list, sequence) || !list.empty() || !issequence(sequence)) return false;
+    list = sequence.content;
+  }
+  if (list.empty()) return false;
+  while (!list.empty()) {
     DerElement cert;
-    if (!readderelement(content, cert) || !issequence(cert)) return false;
+    if (!readderelement(list, cert) || !issequence(cert)) return false;
     out.push_back(cert.whole);
   }
   return true;
 }
 
-// SEQUENCE { parts... }, or nullopt when it cannot be made.
-std::optional<std::string> sequenceof(std::string_view first, std::string_view second, std::string_view third,
-                                      std::string_view rest = {}) {
-  std::string body;
-  body.reserve(first.size() + second.size() + third.size() + rest.size());
-  body.append(first).append(second).append(third).append(rest);
-  return writederelement(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, body);
+// element again without the field at the end of path, whose certificates
+// go to certs; everything else stays as it was, so that the plain decode
+// reads the rest exactly as in the whole. nullopt when element is not of
+// that shape.
+std::optional<std::string> withoutcertificates(const DerElement& element, std::span<const Step> path, bool wrapped,
+                                               std::vector<std::string_view>& certs) {
+  std::string_view after = element.content;
+  DerElement child;
+  for (int i = 0; i <= path.front().index; ++i)
+    if (!readderelement(after, child)) return std::nullopt;
+  if (!child.constructed || child.xclass != path.front().xclass || child.tag != path.front().tag) return std::nullopt;
+  std::string_view before = element.content.substr(0, static_cast<size_t>(child.whole.data() - element.content.data()));
+  std::string inner;
+  if (path.size() > 1) {
+    std::optional<std::string> down = withoutcertificates(child, path.subspan(1), wrapped, certs);
+    if (!down) return std::nullopt;
+    inner = std::move(*down);
+  } else if (!certificatesof(child, wrapped, certs)) {
+    return std::nullopt;
+  }
+  std::string content;
+  content.reserve(before.size() + inner.size() + after.size());
+  content.append(before).append(inner).append(after);
+  return writederelement(element.tag, element.xclass, true, content);
 }
 
-// The certificates from the cache into a new stack, in order; null when one
-// is refused or memory is short.
+// A DER structure that fills der taken apart: its DER without the field
+// that holds its certificates, and the certificates. false when der is not
+// of that shape or carries no certificates.
+bool splitcertificates(std::string_view der, const CertificatesAt& at, std::string& stripped,
+                       std::vector<std::string_view>& certs) {
+  DerElement outer;
+  if (!readderelement(der, outer) || !der.empty() || !issequence(outer)) return false;
+  std::optional<std::string> rest = withoutcertificates(outer, at.path, at.wrapped, certs);
+  if (!rest) return false;
+  stripped = std::move(*rest);
+  return true;
+}
+
+// The certificates from the cache (or decoded afresh) into a new stack, in
+// order; null when one is refused or memory is short.
 X509StackPtr cachedstack(const std::vector<std::string_view>& ders) {
   X509StackPtr stack(sk_X509_new_reserve(nullptr, static_cast<int>(ders.size())));
   if (!stack) return nullptr;
@@ -116,39 +181,13 @@ X509StackPtr cachedstack(const std::vector<std::string_view>& ders) {
   return stack;
 }
 
-// The SignedData of a DER ContentInfo that fills der, taken apart: the DER
-// of the ContentInfo without its certificates field, and the certificates.
-// false when der is not in that shape or has no certificates field.
-bool splitpkcs7(std::string_view der, std::string& stripped, std::vector<std::string_view>& certs) {
-  static constexpr unsigned char kSignedOid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
-  DerElement info, type, explicit0, signeddata, version, algorithms, content, certificates;
-  if (!readderelement(der, info) || !der.empty() || !issequence(info)) return false;
-  std::string_view body = info.content;
-  if (!readderelement(body, type) || type.whole != view(kSignedOid, sizeof kSignedOid)) return false;
-  if (!readderelement(body, explicit0) || !body.empty() || !iscontext0(explicit0)) return false;
-  std::string_view inner = explicit0.content;
-  if (!readderelement(inner, signeddata) || !inner.empty() || !issequence(signeddata)) return false;
-  std::string_view fields = signeddata.content;
-  if (!readderelement(fields, version) || !readderelement(fields, algorithms) || !readderelement(fields, content) ||
-      !readderelement(fields, certificates) || !iscontext0(certificates))
-    return false;
-  if (!certificatelist(certificates.content, certs)) return false;
-  std::optional<std::string> sd = sequenceof(version.whole, algorithms.whole, content.whole, fields);
-  if (!sd) return false;
-  std::optional<std::string> tagged = writederelement(0, V_ASN1_CONTEXT_SPECIFIC, true, *sd);
-  if (!tagged) return false;
-  std::optional<std::string> whole = sequenceof(type.whole, *tagged, {});
-  if (!whole) return false;
-  stripped = std::move(*whole);
-  return true;
-}
-
+// In both, a second certificates field would have been read as the first
+// in the stripped form: then the fast decode gives up.
 PKCS7* fastpkcs7(const unsigned char* der, long length) {
   std::string stripped;
   std::vector<std::string_view> certs;
-  if (!splitpkcs7(view(der, length), stripped, certs)) return nullptr;
+  if (!splitcertificates(view(der, length), kPkcs7Certificates, stripped, certs)) return nullptr;
   Pkcs7Ptr p7 = wholed2i<Pkcs7Ptr>(stripped, d2i_PKCS7);
-  // A second [0] field would have been read as the certificates.
   if (!p7 || !PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->cert != nullptr) return nullptr;
   X509StackPtr stack = cachedstack(certs);
   if (!stack) return nullptr;
@@ -156,35 +195,16 @@ PKCS7* fastpkcs7(const unsigned char* der, long length) {
   return p7.release();
 }
 
-// BasicOCSPResponse ::= SEQUENCE { tbsResponseData, signatureAlgorithm,
-// signature, certs [0] EXPLICIT SEQUENCE OF Certificate OPTIONAL }.
-bool splitbasic(std::string_view der, std::string& stripped, std::vector<std::string_view>& certs) {
-  DerElement basic, tbs, algorithm, signature, explicit0, list;
-  if (!readderelement(der, basic) || !der.empty() || !issequence(basic)) return false;
-  std::string_view fields = basic.content;
-  if (!readderelement(fields, tbs) || !readderelement(fields, algorithm) || !readderelement(fields, signature) ||
-      !readderelement(fields, explicit0) || !fields.empty() || !iscontext0(explicit0))
-    return false;
-  std::string_view inner = explicit0.content;
-  if (!readderelement(inner, list) || !inner.empty() || !issequence(list)) return false;
-  // An empty list decodes to an empty stack, which only the plain decode makes.
-  if (list.content.empty() || !certificatelist(list.content, certs)) return false;
-  std::optional<std::string> whole = sequenceof(tbs.whole, algorithm.whole, signature.whole);
-  if (!whole) return false;
-  stripped = std::move(*whole);
-  return true;
-}
-
 OCSP_BASICRESP* fastbasic(const unsigned char* der, long length) {
   std::string stripped;
   std::vector<std::string_view> certs;
-  if (!splitbasic(view(der, length), stripped, certs)) return nullptr;
+  if (!splitcertificates(view(der, length), kBasicCertificates, stripped, certs)) return nullptr;
   OcspBasicRespPtr basic = wholed2i<OcspBasicRespPtr>(stripped, d2i_OCSP_BASICRESP);
   if (!basic || OCSP_resp_get0_certs(basic.get()) != nullptr) return nullptr;
-  for (std::string_view certder : certs) {
-    X509Ptr cert = cachedcertificate(certder);
-    if (!cert || OCSP_basic_add1_cert(basic.get(), cert.get()) != 1) return nullptr;
-  }
+  X509StackPtr stack = cachedstack(certs);
+  if (!stack) return nullptr;
+  for (int i = 0; i < sk_X509_num(stack.get()); ++i)
+    if (OCSP_basic_add1_cert(basic.get(), sk_X509_value(stack.get(), i)) != 1) return nullptr;
   return basic.release();
 }
 
@@ -209,6 +229,38 @@ T* decode(const unsigned char** in, long length, T* (*fast)(const unsigned char*
     ERR_pop_to_mark();
   }
   return plain(nullptr, in, length);
+}
+
+// cert into the cache, unless it is there already (the same object, or
+// another of the same DER: that one stays, now used last), too long, or not
+// read soundly. A failure to encode or hash leaves the cache as it was.
+void keep(CertCache& cache, X509* cert) {
+  for (CertCache::Entry& e : cache.entries) {
+    if (e.cert == cert) {
+      e.used = ++cache.clock;
+      return;
+    }
+  }
+  unsigned char* raw = nullptr;
+  int n = i2d_X509(cert, &raw);
+  OsslMemoryPtr<unsigned char> der(raw);
+  unsigned char key[SHA256_DIGEST_LENGTH];
+  if (n <= 0 || static_cast<size_t>(n) > kCertCacheMaxDer ||
+      !sha256({reinterpret_cast<const char*>(raw), static_cast<size_t>(n)}, key))
+    return;
+  CertCache::Entry* oldest = &cache.entries[0];
+  for (CertCache::Entry& e : cache.entries) {
+    if (e.cert != nullptr && std::memcmp(e.key, key, sizeof key) == 0) {
+      e.used = ++cache.clock;
+      return;
+    }
+    if (e.used < oldest->used) oldest = &e;
+  }
+  if (!soundlyread(cert) || X509_up_ref(cert) != 1) return;
+  X509_free(oldest->cert);
+  oldest->cert = cert;
+  std::memcpy(oldest->key, key, sizeof key);
+  oldest->used = ++cache.clock;
 }
 
 }  // namespace
@@ -238,22 +290,35 @@ X509Ptr cachedcertificate(std::string_view der) {
   unsigned char key[SHA256_DIGEST_LENGTH];
   CertCache* cache = der.size() <= kCertCacheMaxDer ? threadcache() : nullptr;
   if (cache == nullptr || !sha256(der, key)) return decodecertificate(der);
-  CertCache::Entry* oldest = &cache->entries[0];
   for (CertCache::Entry& e : cache->entries) {
     if (e.cert != nullptr && std::memcmp(e.key, key, sizeof key) == 0) {
       e.used = ++cache->clock;
       X509_up_ref(e.cert);
       return X509Ptr(e.cert);
     }
-    if (e.used < oldest->used) oldest = &e;
   }
-  X509Ptr cert = decodecertificate(der);
-  if (!cert || !soundlyread(cert.get()) || X509_up_ref(cert.get()) != 1) return cert;
-  X509_free(oldest->cert);
-  oldest->cert = cert.get();
-  std::memcpy(oldest->key, key, sizeof key);
-  oldest->used = ++cache->clock;
-  return cert;
+  return decodecertificate(der);
+}
+
+void keepverified(const STACK_OF(X509) * carried, const STACK_OF(X509) * chain) {
+  ERR_set_mark();
+  CertCache* cache = nullptr;
+  for (int i = 0; i < sk_X509_num(carried); ++i) {
+    X509* cert = sk_X509_value(carried, i);
+    bool verified = false;
+    for (int j = 0; j < sk_X509_num(chain) && !verified; ++j) verified = X509_cmp(cert, sk_X509_value(chain, j)) == 0;
+    if (!verified || (cache == nullptr && (cache = threadcache()) == nullptr)) continue;
+    keep(*cache, cert);
+  }
+  ERR_pop_to_mark();
+}
+
+int certcachesize() {
+  ThreadSlot* slot = certcacheslot();
+  if (slot == nullptr || slot->value == nullptr) return 0;
+  int held = 0;
+  for (const CertCache::Entry& e : static_cast<CertCache*>(slot->value)->entries) held += e.cert != nullptr ? 1 : 0;
+  return held;
 }
 
 PKCS7* d2ipkcs7(const unsigned char** in, long length) { return decode(in, length, fastpkcs7, d2i_PKCS7); }

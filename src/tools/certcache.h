@@ -5,16 +5,24 @@
 // default library context's decoders, under that context's shared locks;
 // the certificates a server sees are mostly the same ones (the CA's in every
 // client signature, the responder's in every OCSP answer). Each thread keeps
-// the last kCertCacheEntries certificates it decoded, keyed by the SHA-256 of
-// their DER, the least recently used replaced: no lock, nothing shared on the
-// lookup. Entries are decoded in the default context, never changed once
-// cached, and handed out with a reference of their own, so they may outlive
-// the call and move to other threads. Certificates of more than
-// kCertCacheMaxDer bytes are decoded but not kept. A thread's cache is freed
-// with its store at the thread's end. Memory: a decoded certificate holds
-// about three to four times its DER (3.8 KB for an 817-byte RSA-2048 one),
-// so a thread keeps some 40 KB for the scheme's certificates of 1 to 2 KB,
-// and at most 8 times the decoded size of a 16 KiB certificate.
+// the last kCertCacheEntries certificates that a verification accepted,
+// keyed by the SHA-256 of their DER, the least recently used replaced: no
+// lock, nothing shared on the lookup. A decode takes what the cache holds
+// but keeps nothing: it runs before any check, on whatever a caller sent,
+// and a certificate made of many small parts holds far more decoded than
+// its DER. Only the certificates of a chain the trust store accepted, once
+// the whole signature or answer verified, are kept (keepverified): a
+// refused PKCS#7 or answer leaves nothing behind. Entries are decoded in the
+// default context, never changed once cached, and handed out with a
+// reference of their own, so they may outlive the call and move to other
+// threads. Certificates of more than kCertCacheMaxDer bytes are not kept. A
+// thread's cache is freed with its store at the thread's end. Memory,
+// measured with glibc's block headers: a certificate decoded, its key and
+// extensions read and its key used, holds some six times its DER (5 to 6.5
+// KB for the scheme's RSA-2048 certificates of 0.9 to 1 KB), so a thread
+// keeps some 50 KB; one of 16 KiB made of 5,230 one-letter altNames holds
+// 580 KB, 35 times its DER, which only a CA of the trust store could make a
+// thread keep.
 #pragma once
 
 #include <openssl/ocsp.h>
@@ -31,10 +39,22 @@ namespace zmr {
 inline constexpr int kCertCacheEntries = 8;
 inline constexpr size_t kCertCacheMaxDer = 16 * 1024;
 
-// The certificate whose DER is exactly der, as d2i_X509 makes it; null when
-// d2i_X509 refuses it or leaves bytes over. A failed insert into the cache
-// (no memory for the thread's cache) still hands out the certificate.
+// The certificate whose DER is exactly der, as d2i_X509 makes it: the
+// cached one, or else a fresh decode, which is not kept. Null when d2i_X509
+// refuses der or leaves bytes over.
 X509Ptr cachedcertificate(std::string_view der);
+
+// Keeps in the calling thread's cache, each with a reference of its own,
+// those of carried that chain holds too (the same object or one of the same
+// content): called with what a PKCS#7 or OCSP answer carried and the chain
+// the trust store accepted, once the whole verification has succeeded.
+// Certificates already cached stay (used last), as do those of more than
+// kCertCacheMaxDer bytes and those not read soundly. Failures (no memory)
+// keep nothing and are not reported.
+void keepverified(const STACK_OF(X509) * carried, const STACK_OF(X509) * chain);
+
+// How many certificates the calling thread's cache holds, for tests.
+int certcachesize();
 
 // Whether cert's key, extensions and signature information read soundly
 // (reading them, once for the object's life, if not yet done): false also
@@ -44,10 +64,10 @@ bool soundlyread(X509* cert);
 
 // d2i_PKCS7 and d2i_OCSP_BASICRESP to the letter (what they accept and
 // refuse, the result, *in moved past what was read, the error queue), the
-// certificates of a plain DER SignedData or basic response taken from the
-// cache. Anything else (BER, another shape, trailing bytes, a broken
-// certificate, a failed allocation) goes through the plain decode of the
-// whole input.
+// certificates of a plain DER SignedData or basic response that the cache
+// holds taken from it, the others decoded afresh and not kept. Anything else
+// (BER, another shape, trailing bytes, a broken certificate, a failed
+// allocation) goes through the plain decode of the whole input.
 PKCS7* d2ipkcs7(const unsigned char** in, long length);
 OCSP_BASICRESP* d2iocspbasic(const unsigned char** in, long length);
 

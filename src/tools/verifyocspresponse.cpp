@@ -5,6 +5,7 @@
 
 #include "misc/status.h"
 #include "store/sessionstore.h"
+#include "tools/certcache.h"
 #include "tools/certtools.h"
 #include "tools/pkcs7internal.h"
 #include "tools/pkcs7tools.h"
@@ -159,6 +160,7 @@ int verifyocspresponse(const Session& s, OCSP_REQUEST* request, OCSP_BASICRESP* 
 
   rc = checkcurrency(matched, at);
   if (rc != kOk) return rc;
+  keepverified(OCSP_resp_get0_certs(basic), X509_STORE_CTX_get0_chain(ctx.get()));
   if (single != nullptr) *single = matched;
   return kOk;
 }

@@ -1,5 +1,6 @@
 // Threads decoding the same signatures and answers at once, each through its
-// own certificate cache, with what one thread decoded freed by another.
+// own certificate cache (which keeps what the first round carried, as a
+// verification would), with what one thread decoded freed by another.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +34,10 @@ TEST(CertCacheConcurrency, ThreadsDecodeAndHandOverCertificates) {
         Pkcs7Ptr p7(d2ipkcs7(&p, static_cast<long>(p7der.size())));
         p = reinterpret_cast<const unsigned char*>(basicder.data());
         OcspBasicRespPtr basic(d2iocspbasic(&p, static_cast<long>(basicder.size())));
+        if (r == 0 && p7 && basic) {
+          keepverified(p7->d.sign->cert, p7->d.sign->cert);
+          keepverified(OCSP_resp_get0_certs(basic.get()), OCSP_resp_get0_certs(basic.get()));
+        }
         if (!p7 || !basic || sk_X509_num(p7->d.sign->cert) != 3 || sk_X509_num(OCSP_resp_get0_certs(basic.get())) != 1 ||
             X509_check_purpose(sk_X509_value(p7->d.sign->cert, 1), -1, 0) != 1)
           ++failures;

@@ -8,6 +8,7 @@
 #include "services/entry.h"
 #include "services/verifying/verifyingops.h"
 #include "store/loaders/configuration.h"
+#include "tools/certcache.h"
 #include "tools/certtools.h"
 #include "tools/pkcs7internal.h"
 #include "tools/pkcs7tools.h"
@@ -33,7 +34,10 @@ int truststore(const Session& s, X509_STORE*& store) {
   return rc != kOk ? rc : kTruststore;
 }
 
-int verifychain(X509_STORE_CTX* ctx, X509_STORE* store, X509* cert, STACK_OF(X509) * untrusted, ChainCheck mode) {
+// On success the chain the store accepted is added to accepted (when given
+// and memory allows: it only tells the certificate cache what to keep).
+int verifychain(X509_STORE_CTX* ctx, X509_STORE* store, X509* cert, STACK_OF(X509) * untrusted, ChainCheck mode,
+                STACK_OF(X509) * accepted) {
   if (X509_STORE_CTX_init(ctx, store, cert, untrusted) != 1)
     return fail(kVerifyStoreInit, kAt, "An error occured trying to initialize the x509 truststore.");
   // Signatures made long ago stay valid after their certificates expire:
@@ -44,6 +48,8 @@ int verifychain(X509_STORE_CTX* ctx, X509_STORE* store, X509* cert, STACK_OF(X50
     X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_CHECK_SS_SIGNATURE);
   int verified = X509_verify_cert(ctx);
   int error = X509_STORE_CTX_get_error(ctx);
+  if (verified >= 1 && accepted != nullptr)
+    X509_add_certs(accepted, X509_STORE_CTX_get0_chain(ctx), X509_ADD_FLAG_UP_REF | X509_ADD_FLAG_NO_DUP);
   X509_STORE_CTX_cleanup(ctx);
   ERR_clear_error();
   if (verified < 1) {
@@ -107,12 +113,13 @@ int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned ch
   if (int rc = truststore(s, store); rc != kOk)
     return fail(rc, kAt, "An error occured finding the truststore parameter in Zelmor configuration file.");
 
+  X509StackPtr accepted(sk_X509_new_null());
   for (X509* cert : signers) {
     if (mode == ChainCheck::policy) {
       if (int rc = isvalidpolicy(s, cert, nullptr); rc != kOk)
         return fail(rc, kAt, "The signer certificate in the pkcs7 is not among supported certificate policies.");
     }
-    if (int rc = verifychain(ctx.get(), store, cert, p7->d.sign->cert, mode); rc != kOk) return rc;
+    if (int rc = verifychain(ctx.get(), store, cert, p7->d.sign->cert, mode, accepted.get()); rc != kOk) return rc;
     if (int rc = checkusageextensions(session, cert, usages, usagecount); rc != kOk)
       return fail(rc, kAt, "The key usages of the signing certificate does not match expected key values.");
   }
@@ -122,6 +129,7 @@ int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned ch
                                   dataisdigest);
     if (rc != kOk) return fail(rc, kAt, "The pkcs7 signature did not verify.");
   }
+  keepverified(p7->d.sign->cert, accepted.get());
   if (parsed != nullptr) *parsed = std::move(p7);
   return 0;
 }
