@@ -26,11 +26,11 @@
  *   called from any number of threads at once. Merchant sessions are shared
  *   by all threads, and closing a session that other threads are using is
  *   safe: a call keeps what it uses of its session until it returns, a call
- *   that starts after the close gets 2009 (or the new session, should the
- *   number have been handed out again), and the last call to finish ends
- *   the session's HSM login. The recent error, the info items and the
- *   document list belong to the calling thread: the calls of one
- *   transaction must run on one thread. A thread's data lasts until the
+ *   that starts after the close gets ZMR_E_NOSESSION (2009) (or the new
+ *   session, should the number have been handed out again), and the last
+ *   call to finish ends the session's HSM login. The recent error, the info
+ *   items and the document list belong to the calling thread: the calls of
+ *   one transaction must run on one thread. A thread's data lasts until the
  *   thread really ends: its exit destructors (pthread keys, C++
  *   thread_local) and, in the main thread, atexit handlers may still call
  *   the library and see it. It is released when the thread ends (the main
@@ -464,20 +464,22 @@ extern "C" {
 
 /* Starts the library: OpenSSL, the named locks and the HTTP client. Call
  * once per process before anything else; a second call returns 0 and
- * changes nothing. 33001 (with a recent-error line) when OpenSSL, its
- * random generator or the library's object identifiers cannot be set up,
- * 35015 when the HTTP client cannot. A failure leaves the library as it was
- * before, and a later call tries again (OpenSSL's own start-up, once it has
- * failed, stays failed for the process). */
+ * changes nothing. ZMR_E_NOMEM (33001), with a recent-error line, when
+ * OpenSSL, its random generator or the library's object identifiers cannot
+ * be set up, ZMR_E_HTTP_INIT (35015) when the HTTP client cannot. A failure
+ * leaves the library as it was before, and a later call tries again
+ * (OpenSSL's own start-up, once it has failed, stays failed for the
+ * process). */
 ZMR_EXPORT int zmr_initialize(void);
 
 /* As zmr_initialize, and loads and initialises the PKCS#11 driver at
- * driverpath, so that sessions can sign and decrypt in an HSM. 25001 when
- * the driver cannot be loaded, 25003 when it cannot be initialised (also
- * when the host initialised it already: the library never finalises a
- * module it did not initialise). After a zmr_initialize the driver is
- * loaded now, and its failure leaves the library running without one; 0
- * only with a driver loaded (a driver loaded already stays). */
+ * driverpath, so that sessions can sign and decrypt in an HSM.
+ * ZMR_E_HSM_LOAD (25001) when the driver cannot be loaded,
+ * ZMR_E_HSM_INITIALIZE (25003) when it cannot be initialised (also when the
+ * host initialised it already: the library never finalises a module it did
+ * not initialise). After a zmr_initialize the driver is loaded now, and its
+ * failure leaves the library running without one; 0 only with a driver
+ * loaded (a driver loaded already stays). */
 ZMR_EXPORT int zmr_hsminitialize(const char *driverpath);
 
 /* Closes every open session and stops the library. Every step runs even
@@ -511,11 +513,15 @@ ZMR_EXPORT int zmr_finalize(void);
  * properties file or the values webaddress, truststore, grantedpolicies
  * (required without a properties file) and the optional proxy server and
  * port. The sixth argument is ignored. On success *session holds the new
- * number (0..999). Codes: 2001 properties file cannot be opened or read
- * (a directory, say), 2002-2008 and 2024-2028 configuration, 2007-2048
- * key file (2046 wrong password), 28001-28004 invalid mandatory values,
- * 2049 when the library is not started; the recent error names the reason.
- * On failure no session stays open. */
+ * number (0..999). Codes: ZMR_E_PROPS_OPEN (2001) properties file cannot be
+ * opened or read (a directory, say), ZMR_E_PROPS_LINE (2002) to
+ * ZMR_E_NOSESSIONLEFT (2008) and ZMR_E_TLS_CONTEXT (2024) to
+ * ZMR_E_PROPS_CLOSE (2028) configuration, ZMR_E_KEYFILE_OPEN (2007) to
+ * ZMR_E_KEYFILE_MISMATCH (2048) key file (ZMR_E_KEYFILE_PASSWORD (2046)
+ * wrong password), ZMR_E_CONFIG_EMPTY (28001) to
+ * ZMR_E_CONFIG_HOSTNAME (28004) invalid mandatory values,
+ * ZMR_E_NOTINITIALIZED (2049) when the library is not started; the recent
+ * error names the reason. On failure no session stays open. */
 ZMR_EXPORT int zmr_opensession(int *session, const char *keyfile, const char *password,
                                const char *propertiesfile, const char *webaddress, const char *ignored,
                                const char *truststore, const char *grantedpolicies,
@@ -553,19 +559,21 @@ typedef struct sessionstoreinfo {
 } sessionstoreinfo;
 
 /* Describes a session in *info; free it with zmr_freesessionstoreinfo.
- * 2043 / 2041 without an authentication / signing certificate (a sign-only
- * key file), 2004 for a session without configuration. */
+ * ZMR_E_NOAUTHCERT (2043) / ZMR_E_NOSIGNCERT (2041) without an
+ * authentication / signing certificate (a sign-only key file),
+ * ZMR_E_PROPERTY_ABSENT (2004) for a session without configuration. */
 ZMR_EXPORT int zmr_getsessionstoreinfo(int session, sessionstoreinfo **info);
 
-/* Releases a description, in every case (2009 is still reported when the
- * session has been closed since). */
+/* Releases a description, in every case (ZMR_E_NOSESSION (2009) is still
+ * reported when the session has been closed since). */
 ZMR_EXPORT int zmr_freesessionstoreinfo(int session, sessionstoreinfo *info);
 
 /* ---------------------------------------------------------------------------
  * Releasing results
  */
 
-/* Releases a text or buffer the library handed out. 33002 for NULL. */
+/* Releases a text or buffer the library handed out. ZMR_E_BADARG (33002) for
+ * NULL. */
 ZMR_EXPORT int zmr_free(void *pointer);
 
 /* ---------------------------------------------------------------------------
@@ -580,11 +588,13 @@ ZMR_EXPORT int zmr_getrecenterror(int session, char **text);
 
 /* Appends an info item (key compared without regard to case; items are
  * never replaced, a lookup finds the first one pushed). At most 500 per
- * thread: 2023. 2009 when the session is not open. */
+ * thread: ZMR_E_TOOMANYITEMS (2023). ZMR_E_NOSESSION (2009) when the session
+ * is not open. */
 ZMR_EXPORT int zmr_setinfoitem(int session, const char *key, const char *value);
 
 /* Copies the value of the first info item with this key into *value (free
- * with zmr_free); the item stays. 2022 when there is none (*value NULL). */
+ * with zmr_free); the item stays. ZMR_E_NOTFOUND (2022) when there is none
+ * (*value NULL). */
 ZMR_EXPORT int zmr_getinfoitem(int session, const char *key, char **value);
 /* The same as zmr_getinfoitem. */
 ZMR_EXPORT int zmr_getreportdata(int session, const char *key, char **value);
@@ -608,8 +618,8 @@ ZMR_EXPORT int zmr_setsigneddata(int session, const char *signeddata);
 /* Copies two fields of document number index (0-based) of the calling
  * thread: its signed data and the merchant's PKCS#7; the end user's PKCS#7
  * and the OCSP response; or the end user's PKCS#7 and the full OCSP
- * response. Both results are freed with zmr_free. 2022 when there is no
- * such document or a field is empty (both results NULL). */
+ * response. Both results are freed with zmr_free. ZMR_E_NOTFOUND (2022) when
+ * there is no such document or a field is empty (both results NULL). */
 ZMR_EXPORT int zmr_getsigneddata(int session, int index, char **signeddata, char **merchantpkcs7);
 ZMR_EXPORT int zmr_getsignatureandocsp(int session, int index, char **clientpkcs7, char **ocsp);
 ZMR_EXPORT int zmr_getsignatureandfullocsp(int session, int index, char **clientpkcs7, char **fullocsp);
