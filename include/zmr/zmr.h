@@ -628,28 +628,30 @@ ZMR_EXPORT int zmr_getsignatureandfullocsp(int session, int index, char **client
  * Hashing, random, base64, text and version
  */
 
-/* Digest algorithms of zmr_hashdata. Any other non-negative value: 7001. */
+/* Digest algorithms of zmr_hashdata. Any other non-negative value:
+ * ZMR_E_BADALGORITHM (7001). */
 #define ZMR_HASH_SHA1 0
 #define ZMR_HASH_MD5 1
 #define ZMR_HASH_SHA256 2
 
 /* Digests the bytes that the base64 text data stands for and hands the
- * digest back in base64 in *digest (free with zmr_free). 21002 when data is
- * not base64. */
+ * digest back in base64 in *digest (free with zmr_free).
+ * ZMR_E_BASE64_DECODE (21002) when data is not base64. */
 ZMR_EXPORT int zmr_hashdata(int session, char **digest, int algorithm, const char *data);
 
 /* count random bytes from OpenSSL's generator, in base64 (free with
- * zmr_free). 33001 for a count of 0 or above 2^31-1; 17005 when the
- * generator fails. */
+ * zmr_free). ZMR_E_NOMEM (33001) for a count of 0 or above 2^31-1;
+ * ZMR_E_RANDOM_FAILED (17005) when the generator fails. */
 ZMR_EXPORT int zmr_getrandom(int session, char **random, uint64_t count);
 
-/* Base64 (standard alphabet, "=" padding, one line) of length bytes. 21001
- * for length 0; 33002 above 2^31-1 bytes. Free *text with zmr_free. */
+/* Base64 (standard alphabet, "=" padding, one line) of length bytes.
+ * ZMR_E_BASE64_ENCODE (21001) for length 0; ZMR_E_BADARG (33002) above
+ * 2^31-1 bytes. Free *text with zmr_free. */
 ZMR_EXPORT int zmr_base64encode(int session, const unsigned char *data, uint64_t length, char **text);
 
 /* Decodes base64 text (line breaks and blanks skipped; anything else that is
- * not base64 fails with 21002) into *bytes (not NUL-terminated; free with
- * zmr_free) and *length. */
+ * not base64 fails with ZMR_E_BASE64_DECODE (21002)) into *bytes (not
+ * NUL-terminated; free with zmr_free) and *length. */
 ZMR_EXPORT int zmr_base64decode(int session, const char *text, unsigned char **bytes, uint64_t *length);
 
 /* The text without carriage returns and line feeds (free with zmr_free). */
@@ -667,12 +669,15 @@ ZMR_EXPORT int zmr_getversioninfo(char **text);
 /* Two-key triple DES (DES-EDE-CBC, zero IV, PKCS#7 padding). key is base64
  * of at least 16 bytes (the first 8 the first DES key, the next 8 the
  * second); input and *output are base64. Free *output with zmr_free.
- * Encryption: 24001-24003; decryption: 23001-23003 (23003 for a wrong key
- * or padding); 21xxx for bad base64; 33002 for a key shorter than 16 bytes.
- * The ciphertext carries no authentication, and decryption tells a bad
- * padding (23003) from a good one: whoever can submit ciphertexts and see
- * the code can decrypt them without the key. Never pass symmetricdecrypt
- * ciphertext that an untrusted party can choose or alter. */
+ * Encryption: ZMR_E_ENCRYPT_INIT (24001) to ZMR_E_ENCRYPT_FINAL (24003);
+ * decryption: ZMR_E_DECRYPT_INIT (23001) to ZMR_E_DECRYPT_FINAL (23003)
+ * (ZMR_E_DECRYPT_FINAL (23003) for a wrong key or padding); 21xxx for bad
+ * base64; ZMR_E_BADARG (33002) for a key shorter than 16 bytes. The
+ * ciphertext carries no authentication, and decryption tells a bad padding
+ * (ZMR_E_DECRYPT_FINAL (23003)) from a good one: whoever can submit
+ * ciphertexts and see the code can decrypt them without the key. Never pass
+ * symmetricdecrypt ciphertext that an untrusted party can choose or
+ * alter. */
 ZMR_EXPORT int symmetricencrypt(int session, const char *key, const char *plain, char **cipher);
 ZMR_EXPORT int symmetricdecrypt(int session, const char *key, const char *cipher, char **plain);
 
@@ -683,9 +688,11 @@ ZMR_EXPORT int symmetricdecrypt(int session, const char *key, const char *cipher
  * opened with zmr_hsmopensession / zmr_rahsmopensession, in the HSM (the
  * same bytes either way). Digest: SHA-1 when the merchant's authentication
  * key has exactly 1024 bits, SHA-256 otherwise. Results are one line of
- * base64 and freed with zmr_free. 2009 for a session that is not open;
- * 2039 / 2041 when the key file has no signing key / certificate, 2044 when
- * it has no CA certificates; 25xxx codes and 4009 for HSM failures.
+ * base64 and freed with zmr_free. ZMR_E_NOSESSION (2009) for a session that
+ * is not open; ZMR_E_NOSIGNKEY (2039) / ZMR_E_NOSIGNCERT (2041) when the key
+ * file has no signing key / certificate, ZMR_E_NOCACERTS (2044) when it has
+ * no CA certificates; 25xxx codes and ZMR_E_SIGN_HSM (4009) for HSM
+ * failures.
  */
 
 /* Detached PKCS#7 SignedData over length bytes (0 allowed) in *pkcs7: one
@@ -695,12 +702,15 @@ ZMR_EXPORT int symmetricdecrypt(int session, const char *key, const char *cipher
  * certificate and the key file's CA certificates without the self-signed
  * root. With the info item cmsFormat = "PKCS7_ISO320001" the hash goes
  * under id-aa-signingCertificateV2 and signingTime is left out. Codes
- * 4002-4014 (4011 also when the encoding would carry other signed
- * attributes than those signed); 0 only with a signature that verifies. */
+ * ZMR_E_SIGN_DIGESTINIT (4002) to ZMR_E_SIGN_P7TYPE (4014)
+ * (ZMR_E_SIGN_SIGNERINFO (4011) also when the encoding would carry other
+ * signed attributes than those signed); 0 only with a signature that
+ * verifies. */
 ZMR_EXPORT int zmr_signdata(int session, const unsigned char *data, uint64_t length, char **pkcs7);
 
 /* Bare RSA PKCS#1 v1.5 signature (DigestInfo inside) over length bytes, as
- * long as the key's modulus, in *signature. Codes 29004-29009. */
+ * long as the key's modulus, in *signature. Codes
+ * ZMR_E_P1_HSMCONTEXT (29004) to ZMR_E_P1_TOOLARGE (29009). */
 ZMR_EXPORT int zmr_signdatap1(int session, const unsigned char *data, uint64_t length, char **signature);
 
 /* Wraps the XML and its XSL (each up to its length or its first NUL byte,
@@ -719,10 +729,11 @@ ZMR_EXPORT int zmr_signxml(int session, const char *xml, uint64_t xmllength, con
  * written, without a canonicalisation step: for standard verifiers to
  * accept the document, the order must already be canonical XML (no XML
  * declaration, no comments, attributes in canonical order, start and end
- * tags for empty elements, canonical character escapes). 30001 when the
- * signing certificate's first policy is not 2.999.10.1.16.1.14.1. When only
- * the days cannot be computed (6019) the document is still handed over:
- * free *xml when it is not NULL, whatever the code. */
+ * tags for empty elements, canonical character escapes).
+ * ZMR_E_XMLDSIG_POLICY (30001) when the signing certificate's first policy
+ * is not 2.999.10.1.16.1.14.1. When only the days cannot be computed
+ * (ZMR_E_CERT_NOTAFTER (6019)) the document is still handed over: free *xml
+ * when it is not NULL, whatever the code. */
 ZMR_EXPORT int zmr_createxmldsig(int session, const char *order, char **xml, int *days);
 
 /* ---------------------------------------------------------------------------
