@@ -750,13 +750,17 @@ ZMR_EXPORT int zmr_createxmldsig(int session, const char *order, char **xml, int
  * HSM for sessions opened with one). extra may be NULL (no extra text).
  * On success *data receives the plain text and *basekey the base key in
  * base64 (the key of the answers to this client); free both with zmr_free.
- * On failure both stay NULL. Codes: 21002 bad base64; 40050 a tag that is
- * not 20 bytes; 40051 a wrong tag, and equally any encKey that does not
- * unwrap to a 32-byte key (the two are not told apart); 23001-23003 the
- * decryption; 22005 an authentication key that cannot unwrap at all, 2040
- * none in the key file; 22006, 2045 and 25xxx in the HSM (25037 when the
- * module fails to decrypt: an HSM fault, never a judgement of the message,
- * as the padding is checked outside the module). */
+ * On failure both stay NULL. Codes: ZMR_E_BASE64_DECODE (21002) bad base64;
+ * ZMR_E_TAG_SIZE (40050) a tag that is not 20 bytes;
+ * ZMR_E_TAG_MISMATCH (40051) a wrong tag, and equally any encKey that does
+ * not unwrap to a 32-byte key (the two are not told apart);
+ * ZMR_E_DECRYPT_INIT (23001) to ZMR_E_DECRYPT_FINAL (23003) the decryption;
+ * ZMR_E_RSA_DECRYPT (22005) an authentication key that cannot unwrap at all,
+ * ZMR_E_NOAUTHKEY (2040) none in the key file;
+ * ZMR_E_DECRYPT_HSMCONTEXT (22006), ZMR_E_NOAUTHLABEL (2045) and 25xxx in
+ * the HSM (ZMR_E_HSM_DECRYPT (25037) when the module fails to decrypt: an
+ * HSM fault, never a judgement of the message, as the padding is checked
+ * outside the module). */
 ZMR_EXPORT int zmr_decrypttransactiondata(int session, const char *enckey, const char *encdata, const char *encauth,
                                           const char *operation, const char *extra, char **data, char **basekey);
 
@@ -764,15 +768,17 @@ ZMR_EXPORT int zmr_decrypttransactiondata(int session, const char *enckey, const
  * (as zmr_decrypttransactiondata; extra may be NULL) and answers it, the
  * answer "encData=...&encAuth=..." in *response (free with zmr_free)
  * encrypted under the base key of this request. The decrypted form routes:
- *   carrier "NC_ZMR20" (clientInfo required: 39011): operation "initSign"
- *     signs the document the info items describe (clientInfo other than
- *     "2.1": mimeType text/plain or application/pdf with data in base64, or
- *     text/ZMRXML with xml and xsl; dataDescription in Latin-1; extPDFUrl
- *     for a PDF) or, with clientInfo "2.1", every document of the thread's
- *     document list, whose hashes and signatures go to the environment's
- *     COI key as coiData (43000 without one); any other operation
- *     authenticates (clientChallenge field); both check the traceId field
- *     against the info item traceId (39009 none, 39008 different);
+ *   carrier "NC_ZMR20" (clientInfo required: ZMR_E_NOCLIENTINFO (39011)):
+ *     operation "initSign" signs the document the info items describe
+ *     (clientInfo other than "2.1": mimeType text/plain or application/pdf
+ *     with data in base64, or text/ZMRXML with xml and xsl; dataDescription
+ *     in Latin-1; extPDFUrl for a PDF) or, with clientInfo "2.1", every
+ *     document of the thread's document list, whose hashes and signatures
+ *     go to the environment's COI key as coiData
+ *     (ZMR_E_INITSESSION_ENVIRONMENT (43000) without one); any other
+ *     operation authenticates (clientChallenge field); both check the
+ *     traceId field against the info item traceId (ZMR_E_NOTRACEID (39009)
+ *     none, ZMR_E_TRACEID_MISMATCH (39008) different);
  *   carrier "mobile": "initAuth" answers the clientChallenge with a
  *     challenge made from the authHeader field, "initSign" signs the text
  *     of the data item converted for a phone (prepareText field "true":
@@ -784,24 +790,29 @@ ZMR_EXPORT int zmr_decrypttransactiondata(int session, const char *enckey, const
  *     other than "2.1", but sends dataDescription as it stands (no
  *     conversion), adds the info item signers when set and needs no
  *     extPDFUrl;
- *   any other carrier: 39012, no answer.
+ *   any other carrier: ZMR_E_UNKNOWN_CARRIER (39012), no answer.
  * Info items copied to the answer when set, by carrier:
  *   NC_ZMR20: userID, OTPService, timeout, nextURL, userIDKeystrokeData;
  *     when signing also cmsFormat (PKCS7, PKCS7_ISO320001) and ocspFormat
  *     (OCSP_ZELMOR_DEFAULT, OCSP_RFC6960_COMPATIBLE; another value gives
- *     33002), sent as CMSFormat and OCSPFormat, and for a PDF (clientInfo
- *     other than "2.1") extPDFUrl, which is then required;
+ *     ZMR_E_BADARG (33002)), sent as CMSFormat and OCSPFormat, and for a PDF
+ *     (clientInfo other than "2.1") extPDFUrl, which is then required;
  *   no carrier: userID, OTPService, timeout, nextURL (no
- *     userIDKeystrokeData and no format items, so never 33002);
+ *     userIDKeystrokeData and no format items, so never
+ *     ZMR_E_BADARG (33002));
  *   mobile: none.
  * Info items are pushed for the verification that follows (key, carrier,
  * serverChallenge, signeddata, pkcs7, c_sc, c_scsha256, and clientIp):
  * call zmr_removeinfoitems before the thread handles its next transaction.
- * Codes: those of zmr_decrypttransactiondata; 39003 no clientChallenge,
- * 39005 a mime type not allowed (also a 2.1 document without one, such as
- * a record holding only signed data), 39006 an operation other than initAuth or
- * initSign, 39010 no document, 41001 no extPDFUrl, 2022 an info item
- * missing, 16002 the merchant's name not in authHeader; signing codes. */
+ * Codes: those of zmr_decrypttransactiondata;
+ * ZMR_E_NOCLIENTCHALLENGE (39003) no clientChallenge,
+ * ZMR_E_BADMIMETYPE (39005) a mime type not allowed (also a 2.1 document
+ * without one, such as a record holding only signed data),
+ * ZMR_E_BADOPERATION (39006) an operation other than initAuth or initSign,
+ * ZMR_E_NODOCUMENTS (39010) no document, ZMR_E_MAP_MANDATORY (41001) no
+ * extPDFUrl, ZMR_E_NOTFOUND (2022) an info item missing,
+ * ZMR_E_CHALLENGE_NOMERCHANT (16002) the merchant's name not in authHeader;
+ * signing codes. */
 ZMR_EXPORT int zmr_inittransaction(int session, const char *enckey, const char *encdata, const char *encauth,
                                    const char *operation, const char *extra, char **response);
 
@@ -809,24 +820,27 @@ ZMR_EXPORT int zmr_inittransaction(int session, const char *enckey, const char *
  * zmr_decrypttransactiondata; operation is the operation text the client
  * sent, covered by the tag), pushes the info items key and carrier, and
  * dispatches on operation (exact case):
- *   "handleError": errCode field (40004 without) pushed as errorCode;
- *   "verifyAuth": the pkcs7 field (40002 without) must verify over the
- *     serverChallenge item as an authentication signature (key usage
- *     digitalSignature, a granted policy, the whole chain);
+ *   "handleError": errCode field (ZMR_E_NOERRCODE (40004) without) pushed as
+ *     errorCode;
+ *   "verifyAuth": the pkcs7 field (ZMR_E_NOPKCS7 (40002) without) must
+ *     verify over the serverChallenge item as an authentication signature
+ *     (key usage digitalSignature, a granted policy, the whole chain);
  *   "verifySign": the pkcs7 field over the signeddata item (key usage
- *     nonRepudiation) and ocsp (40003 without); for carrier "NC_ZMR20"
- *     with clientInfo "2.1" (none: 39011) the clientpkcs7s field (40007
- *     without) holds one signature per document of the thread's document
- *     list, in order, joined by ","; 40009 unless there are as many
- *     signatures as documents and each verifies; 40006 a document without
- *     signed data; the cpReport field is decoded once more (1 when absent
- *     or badly escaped);
- *   anything else: 40005.
+ *     nonRepudiation) and ocsp (ZMR_E_NOOCSP (40003) without); for carrier
+ *     "NC_ZMR20" with clientInfo "2.1" (none: ZMR_E_NOCLIENTINFO (39011))
+ *     the clientpkcs7s field (ZMR_E_NOPKCS7S (40007) without) holds one
+ *     signature per document of the thread's document list, in order, joined
+ *     by ","; ZMR_E_SIGNATURECOUNT (40009) unless there are as many
+ *     signatures as documents and each verifies; ZMR_E_NOSIGNEDDATA (40006)
+ *     a document without signed data; the cpReport field is decoded once
+ *     more (1 when absent or badly escaped);
+ *   anything else: ZMR_E_BADVERIFYOPERATION (40005).
  * Carrier "NC_ZMR20" (handleError aside): the traceId field must equal the
- * traceId item (39009 none, 39008 different). The user's certificate
- * status is asked of the validation authority (as zmr_getcertstatus;
- * 13012 revoked, 13014 unknown) and its answer pushed: vaperf, socialno,
- * accountno, organisationno (or their *err texts), clientPkcs7,
+ * traceId item (ZMR_E_NOTRACEID (39009) none, ZMR_E_TRACEID_MISMATCH (39008)
+ * different). The user's certificate status is asked of the validation
+ * authority (as zmr_getcertstatus; ZMR_E_REVOKED (13012) revoked,
+ * ZMR_E_OCSP_UNKNOWN (13014) unknown) and its answer pushed: vaperf,
+ * socialno, accountno, organisationno (or their *err texts), clientPkcs7,
  * clientOcsp, clientFullOcsp (ocspFormat "OCSP_RFC6960_COMPATIBLE"); for
  * several documents each document's signature, OCSP and full OCSP answer
  * (zmr_getsignatureandocsp, zmr_getsignatureandfullocsp). Other items
@@ -836,23 +850,24 @@ ZMR_EXPORT int zmr_inittransaction(int session, const char *enckey, const char *
  * The items serverOcsp, cpReport, rtReport and the report's pairs are the
  * client's texts, not checked by the library. A report pair whose key or
  * value does not decode, or whose key names one of these items (in any
- * case), fails the call with 40008 and the report is not stored; a report
- * that does not fit in the store is refused the same way, and when its own
- * rtReport (or cpReport) item cannot be stored its pairs are removed too,
- * so that errorCode can still be set:
+ * case), fails the call with ZMR_E_REPORTPAIR (40008) and the report is not
+ * stored; a report that does not fit in the store is refused the same way,
+ * and when its own rtReport (or cpReport) item cannot be stored its pairs
+ * are removed too, so that errorCode can still be set:
  *   key carrier clientIp serverChallenge signeddata pkcs7 c_sc c_scsha256
  *   errorCode operation serverOcsp clientPkcs7 clientFullOcsp clientOcsp
  *   rtReport cpReport vaperf socialno accountno organisationno socialnoerr
  *   accountnoerr organisationnoerr sdo target nextURL traceId ocspFormat
  *   addsocialno addaccountno addorganisationno BillingPrefix cmsFormat
- * 41002 a report that does not parse.
+ * ZMR_E_MAP_PARSE (41002) a report that does not parse.
  *
  * Items are pushed, never replaced, and a lookup finds the first: call
  * zmr_removeinfoitems (items and documents) after every transaction,
  * failed ones included, before the thread handles the next. Results are
  * only valid when this returns 0. Codes: those of
  * zmr_decrypttransactiondata, of zmr_verifydata (5xxx, 6xxx, 12xxx), of
- * zmr_getcertstatus (13xxx), 2022 an info item missing, 33001. */
+ * zmr_getcertstatus (13xxx), ZMR_E_NOTFOUND (2022) an info item missing,
+ * ZMR_E_NOMEM (33001). */
 ZMR_EXPORT int zmr_verifytransactionrequest(int session, const char *enckey, const char *encdata,
                                             const char *encauth, const char *operation, const char *extra);
 
@@ -861,9 +876,10 @@ ZMR_EXPORT int zmr_verifytransactionrequest(int session, const char *enckey, con
  * thread's info item key. Its pairs, in order: status=OK, or errCode=<the
  * errorCode item> when that item exists (so set errorCode after a failed
  * verification); sdo, target and nextURL when set (neither target nor
- * nextURL for carrier "mobile"; nextURL mandatory, 39001, unless the
- * carrier is "NC_ZMR20"); vaPerf from the item vaperf. Codes: 2022 no key
- * item, 39001, the encryption's codes. */
+ * nextURL for carrier "mobile"; nextURL mandatory, ZMR_E_NONEXTURL (39001),
+ * unless the carrier is "NC_ZMR20"); vaPerf from the item vaperf. Codes:
+ * ZMR_E_NOTFOUND (2022) no key item, ZMR_E_NONEXTURL (39001), the
+ * encryption's codes. */
 ZMR_EXPORT int zmr_verifytransactionresponse(int session, char **response);
 
 /* The merchant's answer to a client challenge (base64): *signature receives
@@ -876,9 +892,11 @@ ZMR_EXPORT int zmr_verifytransactionresponse(int session, char **response);
  * last "(" dropped), framed by 0x06, six random letters or digits and 0x04
  * when prepareflag is "true" in any case (NULL: "false"). Free both with
  * zmr_free; after a failure free whichever is not NULL (the signature is
- * handed out when a later step fails). Codes: 21002 not base64, 2004 no
- * webaddress, 16001 no random bytes, 16002 the name not in the header,
- * 38001, signing codes. */
+ * handed out when a later step fails). Codes: ZMR_E_BASE64_DECODE (21002)
+ * not base64, ZMR_E_PROPERTY_ABSENT (2004) no webaddress,
+ * ZMR_E_CHALLENGE_RANDOM (16001) no random bytes,
+ * ZMR_E_CHALLENGE_NOMERCHANT (16002) the name not in the header,
+ * ZMR_E_REFERENCE_RANDOM (38001), signing codes. */
 ZMR_EXPORT int zmr_authenticateserver(int session, char **signature, char **serverchallenge,
                                       const char *clientchallenge, const char *authheader,
                                       const char *prepareflag);
@@ -888,12 +906,13 @@ ZMR_EXPORT int zmr_authenticateserver(int session, char **signature, char **serv
  * with the codes of zmr_verifydata otherwise. */
 ZMR_EXPORT int zmr_authenticateclient(int session, const char *clientpkcs7, const char *serverchallenge);
 
-/* Binds a PKCS#7 carrying the "ZMR Channel" attribute (12009-12014 without)
- * to the calling thread's channel items, the info items whose key holds
- * "c_" in any case: the channel text is "h=" and the base64 SHA-256 of the
- * PKCS#7's DER (SHA-1 for a signer key of at most 1024 bits), then
- * "&key=value" per item in the order they were set (key lower-cased, value
- * as set, nothing encoded); 2022 without any item. *channel receives the
+/* Binds a PKCS#7 carrying the "ZMR Channel" attribute
+ * (ZMR_E_ATTR_PARSE (12009) to ZMR_E_ATTR_NONCE (12014) without) to the
+ * calling thread's channel items, the info items whose key holds "c_" in any
+ * case: the channel text is "h=" and the base64 SHA-256 of the PKCS#7's DER
+ * (SHA-1 for a signer key of at most 1024 bits), then "&key=value" per item
+ * in the order they were set (key lower-cased, value as set, nothing
+ * encoded); ZMR_E_NOTFOUND (2022) without any item. *channel receives the
  * base64 of the text, *signature a PKCS#7 over it by the authentication key
  * when the PKCS#7's signer certificate is for authentication only, else by
  * the signing key. Free both with zmr_free; after a failure free whichever
@@ -919,14 +938,19 @@ ZMR_EXPORT int zmr_createsecurechannel(int session, const char *pkcs7, char **si
  * posted to the property initsessiondns (environments 1 and 2, a whole
  * URL) or the built-in address, through the sdm proxy properties, within
  * 15 seconds. Only the encrypted, authenticated reply counts.
- * Codes: 43000 no key or address for the environment; 43002 not HTTP 200
- * or no header end; 43003 the server sent an errorCode (also stored as the
- * info item "errorcode"; when it cannot be stored, the store's code, 2023
- * for a full store); 43004 / 43005 nonce missing / different;
- * 43006-43008 cdmUri, tid, cid missing: the references read before are
- * handed out, free whatever is not NULL; 41001 (2022 for action and
- * useragent) a mandatory info item missing; 35xxx network (35014 time-out); 40050 / 40051 a reply that
- * fails its tag. */
+ * Codes: ZMR_E_INITSESSION_ENVIRONMENT (43000) no key or address for the
+ * environment; ZMR_E_INITSESSION_REPLY (43002) not HTTP 200 or no header
+ * end; ZMR_E_INITSESSION_ERRORCODE (43003) the server sent an errorCode
+ * (also stored as the info item "errorcode"; when it cannot be stored, the
+ * store's code, ZMR_E_TOOMANYITEMS (2023) for a full store);
+ * ZMR_E_INITSESSION_NONONCE (43004) / ZMR_E_INITSESSION_NONCE (43005) nonce
+ * missing / different; ZMR_E_INITSESSION_NOCDMURI (43006) to
+ * ZMR_E_INITSESSION_NOCLIENTID (43008) cdmUri, tid, cid missing: the
+ * references read before are handed out, free whatever is not NULL;
+ * ZMR_E_MAP_MANDATORY (41001) (ZMR_E_NOTFOUND (2022) for action and
+ * useragent) a mandatory info item missing; 35xxx network
+ * (ZMR_E_HTTP_TIMEOUT (35014) time-out); ZMR_E_TAG_SIZE (40050) /
+ * ZMR_E_TAG_MISMATCH (40051) a reply that fails its tag. */
 ZMR_EXPORT int zmr_initsession(int session, char **cdmuri, char **tid, char **cid);
 
 /* ---------------------------------------------------------------------------
