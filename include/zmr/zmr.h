@@ -970,7 +970,8 @@ ZMR_EXPORT int zmr_initsession(int session, char **cdmuri, char **tid, char **ci
  * base64; without BillingPrefix "A;;" (authentication) or "S;;" (signing)
  * and the random part; then ";" and the info item traceId when it exists.
  * For certificates of policy 2.999.10.1.16.1.12.2.1 the info item
- * operation (mandatory, else 2022) says which: "verifySign" is signing.
+ * operation (mandatory, else ZMR_E_NOTFOUND (2022)) says which: "verifySign"
+ * is signing.
  *
  * Address: the URL's host and path; the port from the property vaport,
  * else the URL's, else 443 (https) or 80 (http). TLS with the session's
@@ -996,24 +997,33 @@ ZMR_EXPORT int zmr_initsession(int session, char **cdmuri, char **tid, char **ci
  *
  * *ocsp receives the base64 DER BasicOCSPResponse as soon as it is read,
  * before it is checked, and keeps it when a later step fails (a revoked
- * certificate comes back with 13012 and its answer): free *ocsp (and
- * *nonce) whenever it is not NULL, whatever the code.
+ * certificate comes back with ZMR_E_REVOKED (13012) and its answer): free
+ * *ocsp (and *nonce) whenever it is not NULL, whatever the code.
  *
- * Codes: 0 only for a verified answer "good"; 13012 revoked, 13014
- * unknown. The certificate: 21002 bad base64, 5001 not a PKCS#7, 12001 no
- * signer or issuer certificate in it, 6001 its first policy not granted by
- * grantedpolicies, 6008 / 6012 no policy / key usage, 6009 no OCSP URL,
- * 13002 a URL that is not http(s)://host..., 13026 no valid port, 13029
- * vatimeout reads as 0. The exchange: 35xxx (35014 time-out), 13003 not
- * HTTP 200, 13004-13006 / 13024 a broken header block or Content-Length,
- * 13008 a body that is not a DER OCSPResponse (or of a status the
- * standard does not define), 13018-13022 the responder's error statuses
+ * Codes: 0 only for a verified answer "good"; ZMR_E_REVOKED (13012) revoked,
+ * ZMR_E_OCSP_UNKNOWN (13014) unknown. The certificate:
+ * ZMR_E_BASE64_DECODE (21002) bad base64, ZMR_E_P7_PARSE (5001) not a
+ * PKCS#7, ZMR_E_P7_NOSIGNERINFOS (12001) no signer or issuer certificate in
+ * it, ZMR_E_POLICY_NOT_GRANTED (6001) its first policy not granted by
+ * grantedpolicies, ZMR_E_NOPOLICYOID (6008) / ZMR_E_KEYUSAGE (6012) no
+ * policy / key usage, ZMR_E_NOAIA (6009) no OCSP URL, ZMR_E_OCSP_AIA (13002)
+ * a URL that is not http(s)://host..., ZMR_E_OCSP_PORT (13026) no valid
+ * port, ZMR_E_OCSP_TIMEOUT (13029) vatimeout reads as 0. The exchange: 35xxx
+ * (ZMR_E_HTTP_TIMEOUT (35014) time-out), ZMR_E_OCSP_HTTPSTATUS (13003) not
+ * HTTP 200, ZMR_E_OCSP_HTTPFORMAT (13004) to ZMR_E_OCSP_LENGTHEND (13006) /
+ * ZMR_E_OCSP_BADLENGTH (13024) a broken header block or Content-Length,
+ * ZMR_E_OCSP_PARSE (13008) a body that is not a DER OCSPResponse (or of a
+ * status the standard does not define), ZMR_E_OCSP_MALFORMED (13018) to
+ * ZMR_E_OCSP_UNAUTHORIZED (13022) the responder's error statuses
  * (malformedRequest, internalError, tryLater, sigRequired, unauthorized),
- * 13007 not a basic response. The check: 13009 another nonce, 13010 no
- * answer about this certificate, 13011 no responder certificate, 6002 /
- * 6001 its key usage / policy, 13023 its signature, 13031 its chain,
- * 13033 (ZMR_E_OCSP_NOT_CURRENT) not current. Signing: 4009 in the HSM.
- * 2023 the info items of the thread are full.
+ * ZMR_E_OCSP_NOBASIC (13007) not a basic response. The check:
+ * ZMR_E_OCSP_NONCE (13009) another nonce, ZMR_E_OCSP_SERIAL (13010) no
+ * answer about this certificate, ZMR_E_OCSP_NOSIGNER (13011) no responder
+ * certificate, ZMR_E_USAGE_MISMATCH (6002) / ZMR_E_POLICY_NOT_GRANTED (6001)
+ * its key usage / policy, ZMR_E_OCSP_VERIFY (13023) its signature,
+ * ZMR_E_OCSP_VACERT (13031) its chain, ZMR_E_OCSP_NOT_CURRENT (13033) not
+ * current. Signing: ZMR_E_SIGN_HSM (4009) in the HSM.
+ * ZMR_E_TOOMANYITEMS (2023) the info items of the thread are full.
  */
 
 /* Status of the certificate of the first signer of a base64 DER PKCS#7
@@ -1025,7 +1035,8 @@ ZMR_EXPORT int zmr_getcertstatus(int session, const char *pkcs7, char **ocsp);
 ZMR_EXPORT int zmr_getcertstatuswithnonce(int session, const char *pkcs7, char **ocsp, char **nonce);
 
 /* Status of the merchant's own signing certificate (asked through a PKCS#7
- * the library signs over "dummy"). A NULL ocsp gives 33003. */
+ * the library signs over "dummy"). A NULL ocsp gives
+ * ZMR_E_UNREADABLE (33003). */
 ZMR_EXPORT int zmr_getowncertstatus(int session, char **ocsp);
 
 /* ---------------------------------------------------------------------------
@@ -1040,14 +1051,18 @@ ZMR_EXPORT int zmr_getowncertstatus(int session, char **ocsp);
  * services proxy properties, within 60 seconds. Every field of the answer
  * whose name holds key becomes an info item of the calling thread, named
  * by what follows key in the field name (read them with zmr_getinfoitem).
- * unused is not read. Codes: 42002 no key or address of the services host
- * for the environment (nothing is sent); 42000 a reply without header end,
- * the host's clear ErrorCode (its ErrorMsg and code are in the recent
- * error), or an answer whose payload cannot be read (nothing is stored);
- * 41000 encData or encAuth missing; 40050 / 40051 a reply that fails its
- * tag; 42001 an answer that does not echo the request's nonce; 35xxx
- * network (35014 time-out); 2043 no authentication certificate; 2023 the
- * thread's info items are full (the items stored before stay). */
+ * unused is not read. Codes: ZMR_E_TXINFO_ENVIRONMENT (42002) no key or
+ * address of the services host for the environment (nothing is sent);
+ * ZMR_E_TXINFO_REPLY (42000) a reply without header end, the host's clear
+ * ErrorCode (its ErrorMsg and code are in the recent error), or an answer
+ * whose payload cannot be read (nothing is stored);
+ * ZMR_E_MAP_NOELEMENT (41000) encData or encAuth missing;
+ * ZMR_E_TAG_SIZE (40050) / ZMR_E_TAG_MISMATCH (40051) a reply that fails its
+ * tag; ZMR_E_TXINFO_VALIDATION (42001) an answer that does not echo the
+ * request's nonce; 35xxx network (ZMR_E_HTTP_TIMEOUT (35014) time-out);
+ * ZMR_E_NOAUTHCERT (2043) no authentication certificate;
+ * ZMR_E_TOOMANYITEMS (2023) the thread's info items are full (the items
+ * stored before stay). */
 ZMR_EXPORT int zmr_gettransactioninfo(int session, const char *key, const char *oids, const char *unused);
 
 /* ---------------------------------------------------------------------------
@@ -1056,28 +1071,32 @@ ZMR_EXPORT int zmr_gettransactioninfo(int session, const char *key, const char *
  * These post forms to the mobile gateway of the session's environment: the
  * property mgmfedns (environments 1 and 2, a whole URL) or the built-in
  * address, through the ravud proxy properties. They do not clear the
- * recent error on entry. A gateway statusCode other than 0 gives 36007 and
- * leaves the gateway's code in the info item "mobileerr". Other gateway
- * codes: 36001 no gateway for the environment; 36004 no or bad HTTP reply;
- * 36005 an empty body; 36006 no statusCode; 35xxx network (35014
- * time-out).
+ * recent error on entry. A gateway statusCode other than 0 gives
+ * ZMR_E_MGW_STATUS (36007) and leaves the gateway's code in the info item
+ * "mobileerr". Other gateway codes: ZMR_E_MGW_ENVIRONMENT (36001) no gateway
+ * for the environment; ZMR_E_MGW_NOREPLY (36004) no or bad HTTP reply;
+ * ZMR_E_MGW_EMPTY (36005) an empty body; ZMR_E_MGW_NOSTATUS (36006) no
+ * statusCode; 35xxx network (ZMR_E_HTTP_TIMEOUT (35014) time-out).
  */
 
 /* Starts a mobile transaction and hands back the gateway's
  * transactionReference in *reference (free with zmr_free). The request is
  * made from the calling thread's info items: mandatory action, url,
- * phonenumber, phonealias and merchantreference (2022 when one is
- * missing); optional timeout (milliseconds, "40000"; a number from 1 to
- * 2147483647 also limits the exchange, anything else leaves it at 40 s),
+ * phonenumber, phonealias and merchantreference (ZMR_E_NOTFOUND (2022) when
+ * one is missing); optional timeout (milliseconds, "40000"; a number from 1
+ * to 2147483647 also limits the exchange, anything else leaves it at 40 s),
  * locale ("en_GB"), countryCode ("44"), checkAlias and
  * synchronousCommunication ("true") and sid; with the session's
- * grantedpolicies and webaddress (2004 when missing, 21001 when empty) and
- * a proof of possession signed by the authentication key (2043 without
- * one). 37001 when the reply has no transactionReference. */
+ * grantedpolicies and webaddress (ZMR_E_PROPERTY_ABSENT (2004) when missing,
+ * ZMR_E_BASE64_ENCODE (21001) when empty) and a proof of possession signed
+ * by the authentication key (ZMR_E_NOAUTHCERT (2043) without one).
+ * ZMR_E_MOBILE_NOREFERENCE (37001) when the reply has no
+ * transactionReference. */
 ZMR_EXPORT int zmr_requestmobileaction(int session, char **reference);
 
 /* The gateway's transactionStatus of the transaction in *status (free with
- * zmr_free). 37002 when the reply has none. The exchange has 60 s. */
+ * zmr_free). ZMR_E_MOBILE_NOSTATUS (37002) when the reply has none. The
+ * exchange has 60 s. */
 ZMR_EXPORT int zmr_requestmobilestatus(int session, const char *reference, char **status);
 
 /* Has the gateway send text as an SMS to the transaction's phone. The
@@ -1089,11 +1108,13 @@ ZMR_EXPORT int zmr_pushsms(int session, const char *reference, const char *text)
  * joined by a blank. The lists come from the gateway's utility endpoint
  * (property mgmfeutildns in environments 1 and 2) and are kept for a day,
  * for at most 20 locales per process; a failed refresh keeps the old lists
- * and is retried after 5 minutes. reference is checked (33003) before
- * locale. Codes: 38002 no lists for the locale (the first fetch failed or
- * its lists were refused, or 20 other locales are cached); 38001 no random
- * bytes. Two checks are stricter than they might be: a session that is
- * not open gives 2009 even when the locale's lists are cached, and a list
+ * and is retried after 5 minutes. reference is checked
+ * (ZMR_E_UNREADABLE (33003)) before locale. Codes:
+ * ZMR_E_REFERENCE_DICTIONARY (38002) no lists for the locale (the first
+ * fetch failed or its lists were refused, or 20 other locales are cached);
+ * ZMR_E_REFERENCE_RANDOM (38001) no random bytes. Two checks are stricter
+ * than they might be: a session that is not open gives
+ * ZMR_E_NOSESSION (2009) even when the locale's lists are cached, and a list
  * is refused when any of its words repeats, however far into the list. */
 ZMR_EXPORT int zmr_generatemerchantreference(int session, const char *locale, char **reference);
 
