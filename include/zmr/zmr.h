@@ -1150,15 +1150,19 @@ typedef struct signatures {
  * and LF in attribute values, as character references); a description,
  * mime type or kept document holding characters XML 1.0 cannot carry
  * (control characters other than tab, LF and CR, bytes that are not UTF-8,
- * U+FFFE, U+FFFF) is refused with 33002. An SDO read from XML keeps the
- * form its data part was written in, sealed or not; a data part mixing
- * identifier forms gives 34002. Every code of the called steps passes through: 12012 a PKCS#7
+ * U+FFFE, U+FFFF) is refused with ZMR_E_BADARG (33002). An SDO read from XML
+ * keeps the form its data part was written in, sealed or not; a data part
+ * mixing identifier forms gives ZMR_E_SDOXML_NOTSDO (34002). Every code of
+ * the called steps passes through: ZMR_E_ATTR_MISSING (12012) a PKCS#7
  * without signingTime or an OCSP value that is not a BasicOCSPResponse,
- * 18002-18042 an SDO without a mandatory part, 34001-34003 XML that cannot
- * be read, 20001-20045 validation (20037 a document digest that differs,
- * 20043 not sealed where a seal is required, 20044 sealed where it is
- * forbidden), 5xxx and 13xxx a signature or an OCSP answer that does not
- * verify.
+ * ZMR_E_SDO_NOHANDLE (18002) to ZMR_E_SDO_SEALNO_SDOPROFILE (18042) an SDO
+ * without a mandatory part, ZMR_E_SDOXML_PARSE (34001) to
+ * ZMR_E_SDOXML_FORMAT (34003) XML that cannot be read,
+ * ZMR_E_SDO_VERSION (20001) to ZMR_E_SDO_NOCONTRACT (20045) validation
+ * (ZMR_E_SDO_DOCHASH (20037) a document digest that differs,
+ * ZMR_E_SDO_NOTSEALED (20043) not sealed where a seal is required,
+ * ZMR_E_SDO_SEALED (20044) sealed where it is forbidden), 5xxx and 13xxx a
+ * signature or an OCSP answer that does not verify.
  *
  * Validation checks every signature element (the signature over the
  * stored digest, against the trust store without validity dates, key usage
@@ -1188,47 +1192,51 @@ ZMR_EXPORT int zmr_createdynamicsdo(int session, seidsdo ***sdo, const char *dat
                                     const char *description, const signatures *list);
 
 /* Keeps a copy of the document data in the SDO, replacing any kept before.
- * Nothing is compared. 26001 for a handle that holds no SDO; 33002 for data
- * XML cannot carry. An empty data text is kept but counts as no document. */
+ * Nothing is compared. ZMR_E_SDO_EMPTYHANDLE (26001) for a handle that holds
+ * no SDO; ZMR_E_BADARG (33002) for data XML cannot carry. An empty data text
+ * is kept but counts as no document. */
 ZMR_EXPORT int zmr_sdoadddata(int session, seidsdo **sdo, const char *data);
 
 /* Appends one element per node of list, removes the seal and validates the
  * result as an unsealed SDO (as zmr_dynamicsdovalidate with seal rule 1).
  * The digests are taken of data, or of the document kept in the SDO when
- * data is NULL (31001 when there is neither; an empty text counts as
- * none). The elements stay appended, and the seal removed, whatever the
- * validation finds; a failure before (12012, say) leaves the SDO as it
- * was. */
+ * data is NULL (ZMR_E_SDO_NOCONTENT (31001) when there is neither; an empty
+ * text counts as none). The elements stay appended, and the seal removed,
+ * whatever the validation finds; a failure before
+ * (ZMR_E_ATTR_MISSING (12012), say) leaves the SDO as it was. */
 ZMR_EXPORT int zmr_sdoaddsignature(int session, seidsdo **sdo, const signatures *list, const char *data);
 
 /* Seals the SDO with the merchant's signing key (the seal carries the
  * merchantocsp answer about that key's certificate) and validates it as by
  * zmr_dynamicsdovalidate with seal rule 0 and data (may be NULL). A
  * failure before the new seal is complete leaves the SDO as it was; once
- * it is, the new seal stays whatever the validation finds (20025 for an
- * answer about another certificate). */
+ * it is, the new seal stays whatever the validation finds
+ * (ZMR_E_SDO_OCSPSERIAL (20025) for an answer about another certificate). */
 ZMR_EXPORT int zmr_sdoseal(int session, seidsdo **sdo, const char *merchantocsp, const char *data);
 
 /* The SDO as SEID SDO XML, one line, in *xml (free with zmr_free). */
 ZMR_EXPORT int zmr_sdotoxmlex(int session, seidsdo **sdo, char **xml);
 
-/* Reads SEID SDO XML in the compliant form (34003 for text without
- * "XAdES:OCSPValues": zmr_sdoxmlextractsignatures reads the other forms)
- * into a new handle in *sdo (free with zmr_sdofree). Nothing is verified. */
+/* Reads SEID SDO XML in the compliant form (ZMR_E_SDOXML_FORMAT (34003) for
+ * text without "XAdES:OCSPValues": zmr_sdoxmlextractsignatures reads the
+ * other forms) into a new handle in *sdo (free with zmr_sdofree). Nothing is
+ * verified. */
 ZMR_EXPORT int zmr_xmltosdoex(int session, const char *xml, seidsdo ***sdo);
 
 /* Validates a classic SDO: every element, a seal required and verified.
- * With documentcheck non-zero the document kept in the SDO (20039 when
- * none) must have the digests of the first two elements, each by its own
- * digest method (20041). */
+ * With documentcheck non-zero the document kept in the SDO
+ * (ZMR_E_SDO_NOSIGNEDOBJECT (20039) when none) must have the digests of the
+ * first two elements, each by its own digest method
+ * (ZMR_E_SDO_DATAHASH (20041)). */
 ZMR_EXPORT int zmr_sdovalidate(int session, seidsdo **sdo, int documentcheck);
 
 /* Validates a dynamic SDO: every element; each element's digest against
- * data, or the kept document when data is NULL or empty (20045 when there is
- * neither; 20037 when both are there and differ); exactly signaturecount
- * elements when it is above 0 (20042); sealrule 0 a seal required and
- * verified, 1 a seal forbidden, any other value a seal verified when
- * there is one. */
+ * data, or the kept document when data is NULL or empty
+ * (ZMR_E_SDO_NOCONTRACT (20045) when there is neither;
+ * ZMR_E_SDO_DOCHASH (20037) when both are there and differ); exactly
+ * signaturecount elements when it is above 0 (ZMR_E_SDO_SIGCOUNT (20042));
+ * sealrule 0 a seal required and verified, 1 a seal forbidden, any other
+ * value a seal verified when there is one. */
 ZMR_EXPORT int zmr_dynamicsdovalidate(int session, seidsdo **sdo, const char *data, int signaturecount,
                                       int sealrule);
 
@@ -1257,11 +1265,12 @@ ZMR_EXPORT int zmr_sdoxmlextractsignatures(int session, const char *xml, char **
                                            char **description, signatures **list);
 
 /* Releases an SDO handle and its whole tree. Also after the session has
- * closed, which still gives 2009. */
+ * closed, which still gives ZMR_E_NOSESSION (2009). */
 ZMR_EXPORT int zmr_sdofree(int session, seidsdo **sdo);
 
 /* Releases a list handed out by zmr_sdoxmlextractsignatures, every node
- * and both its texts. Also after the session has closed (2009). */
+ * and both its texts. Also after the session has closed
+ * (ZMR_E_NOSESSION (2009)). */
 ZMR_EXPORT int zmr_signaturesfree(int session, signatures *list);
 
 /* ---------------------------------------------------------------------------
@@ -1274,13 +1283,18 @@ ZMR_EXPORT int zmr_signaturesfree(int session, signatures *list);
  * session's trust store, with the PKCS#7's certificates as intermediates
  * and validity dates checked, must carry a certificate policy listed in
  * the session's grantedpolicies ("ALL" grants every one) and the key usage
- * asked for; then the signature itself must verify. Codes: 21002 not
- * base64, 5001 not a PKCS#7, 5002 not signedData, 5004 no signer, 5005 a
- * signer's certificate missing, 6001 policy not granted, 5007 the chain
- * does not verify (the recent error gives OpenSSL's reason, e.g.
- * "certificate has expired") or the signature is bad, 6002 key usage
- * missing, 12002-12019 signed attributes that do not match (12003 the data
- * differs), 2004 a session opened without configuration (no trust store).
+ * asked for; then the signature itself must verify. Codes:
+ * ZMR_E_BASE64_DECODE (21002) not base64, ZMR_E_P7_PARSE (5001) not a
+ * PKCS#7, ZMR_E_P7_NOTSIGNED (5002) not signedData,
+ * ZMR_E_P7_NOSIGNERINFO (5004) no signer, ZMR_E_P7_NOSIGNERS (5005) a
+ * signer's certificate missing, ZMR_E_POLICY_NOT_GRANTED (6001) policy not
+ * granted, ZMR_E_VERIFY_FAILED (5007) the chain does not verify (the recent
+ * error gives OpenSSL's reason, e.g. "certificate has expired") or the
+ * signature is bad, ZMR_E_USAGE_MISMATCH (6002) key usage missing,
+ * ZMR_E_P7_NOAUTHATTRS (12002) to ZMR_E_P7_SIGNERINFO (12019) signed
+ * attributes that do not match (ZMR_E_P7_DIGESTLENGTH (12003) the data
+ * differs), ZMR_E_PROPERTY_ABSENT (2004) a session opened without
+ * configuration (no trust store).
  */
 
 /* Verifies the PKCS#7 over length bytes of data as a signing signature
@@ -1290,10 +1304,12 @@ ZMR_EXPORT int zmr_verifydata(int session, const char *pkcs7, const unsigned cha
 /* Verifies the PKCS#7 over data whose digest (with the signer's digest
  * algorithm) is the base64 hash: an authentication signature (key usage
  * digitalSignature) when selector is non-zero, a signing signature
- * (nonRepudiation) when it is 0. 12005 for a digest over 64 bytes. */
+ * (nonRepudiation) when it is 0. ZMR_E_P7_DATATOOLARGE (12005) for a digest
+ * over 64 bytes. */
 ZMR_EXPORT int zmr_hashverifydata(int session, const char *pkcs7, const char *hash, int selector);
 
-/* Items of zmr_getpkcs7info. Any other non-negative value: 7002. */
+/* Items of zmr_getpkcs7info. Any other non-negative value:
+ * ZMR_E_BADPKCS7ITEM (7002). */
 #define ZMR_P7_ISSUERNAME 0            /* issuer name, RFC 2253, most specific first */
 #define ZMR_P7_SUBJECTNAME 1           /* subject name, likewise */
 #define ZMR_P7_VALIDFROMDATE 2         /* notBefore, "Feb  3 14:05:09 2027 GMT" */
@@ -1316,19 +1332,20 @@ ZMR_EXPORT int zmr_hashverifydata(int session, const char *pkcs7, const char *ha
 #define ZMR_P7_SIGNINGTIMELONGSTRING 19 /* signingTime in milliseconds since 1970 */
 
 /* One item about the first signer of the PKCS#7 (nothing is verified) in
- * *text (free with zmr_free). 8001 not a PKCS#7, 8002 no signer, 8003 the
- * signer's certificate is not in the PKCS#7, 8004 no signing time; 6xxx
- * when the certificate lacks the item (the recent error names it). For
- * ZMR_P7_KEYSIZE and ZMR_P7_KEYALGORITHM, 33001 when the signer's key was
- * lost to an allocation failure in the parse; "0" (keysize) only for a key
- * that cannot be read. */
+ * *text (free with zmr_free). ZMR_E_INFO_PARSE (8001) not a PKCS#7,
+ * ZMR_E_INFO_NOSIGNERS (8002) no signer, ZMR_E_INFO_NOSIGNERCERT (8003) the
+ * signer's certificate is not in the PKCS#7, ZMR_E_INFO_ITEM (8004) no
+ * signing time; 6xxx when the certificate lacks the item (the recent error
+ * names it). For ZMR_P7_KEYSIZE and ZMR_P7_KEYALGORITHM, ZMR_E_NOMEM (33001)
+ * when the signer's key was lost to an allocation failure in the parse; "0"
+ * (keysize) only for a key that cannot be read. */
 ZMR_EXPORT int zmr_getpkcs7info(int session, const char *pkcs7, int item, char **text);
 
 /* For each node of the list, "signingtime;policyoid;commonname" of its
  * PKCS#7's first signer (time in milliseconds), the nodes joined by ";",
  * in *text (free with zmr_free). Only the pkcs7 texts are read. Codes as
- * zmr_getpkcs7info; 8004 for a signature without signing time, 33002 for a
- * node without PKCS#7. */
+ * zmr_getpkcs7info; ZMR_E_INFO_ITEM (8004) for a signature without signing
+ * time, ZMR_E_BADARG (33002) for a node without PKCS#7. */
 ZMR_EXPORT int zmr_getsigners(int session, const signatures *list, char **text);
 
 /* Decrypts base64 RSA PKCS#1 v1.5 ciphertext with the central verifier key
@@ -1338,13 +1355,15 @@ ZMR_EXPORT int zmr_getsigners(int session, const signatures *list, char **text);
  * schemes) decrypted with password, and in an HSM session imports it into
  * the module as a token object labelled "CentralVerifier" (an object of
  * that label with the same modulus is reused); later calls do not read
- * keyfile and password. Codes: 22001 the file cannot be opened, 22002 not
- * a PKCS#8 EncryptedPrivateKeyInfo, 22003 wrong password, 22004 not an RSA
- * key, 22005 the ciphertext does not decrypt with the key, 21002 not
- * base64; 25xxx in the HSM (25037 the module refuses the ciphertext);
- * 33001 also when the key read from keyfile came out incomplete for want
- * of memory: such a key is not kept, and the next call reads keyfile
- * again. */
+ * keyfile and password. Codes: ZMR_E_KEYSTORE_OPEN (22001) the file cannot
+ * be opened, ZMR_E_KEYSTORE_PKCS8 (22002) not a PKCS#8
+ * EncryptedPrivateKeyInfo, ZMR_E_KEYSTORE_PASSWORD (22003) wrong password,
+ * ZMR_E_KEYSTORE_KEY (22004) not an RSA key, ZMR_E_RSA_DECRYPT (22005) the
+ * ciphertext does not decrypt with the key, ZMR_E_BASE64_DECODE (21002) not
+ * base64; 25xxx in the HSM (ZMR_E_HSM_DECRYPT (25037) the module refuses the
+ * ciphertext); ZMR_E_NOMEM (33001) also when the key read from keyfile came
+ * out incomplete for want of memory: such a key is not kept, and the next
+ * call reads keyfile again. */
 ZMR_EXPORT int zmr_assymetricdecrypt(int session, const char *keyfile, const char *password, const char *input,
                                      char **output);
 
