@@ -35,11 +35,11 @@
  *   called from any number of threads at once. Merchant sessions are shared
  *   by all threads, and closing a session that other threads are using is
  *   safe: a call keeps what it uses of its session until it returns, a call
- *   that starts after the close gets 2009 (or the new session, should the
- *   number have been handed out again), and the last call to finish ends
- *   the session's HSM login. The recent error, the info items and the
- *   document list belong to the calling thread: the calls of one
- *   transaction must run on one thread. A thread's data lasts until the
+ *   that starts after the close gets ZMR_E_NOSESSION (2009) (or the new
+ *   session, should the number have been handed out again), and the last
+ *   call to finish ends the session's HSM login. The recent error, the info
+ *   items and the document list belong to the calling thread: the calls of
+ *   one transaction must run on one thread. A thread's data lasts until the
  *   thread really ends: its exit destructors (pthread keys, C++
  *   thread_local) and, in the main thread, atexit handlers may still call
  *   the library and see it. It is released when the thread ends (the main
@@ -473,20 +473,22 @@ extern "C" {
 
 /* Starts the library: OpenSSL, the named locks and the HTTP client. Call
  * once per process before anything else; a second call returns 0 and
- * changes nothing. 33001 (with a recent-error line) when OpenSSL, its
- * random generator or the library's object identifiers cannot be set up,
- * 35015 when the HTTP client cannot. A failure leaves the library as it was
- * before, and a later call tries again (OpenSSL's own start-up, once it has
- * failed, stays failed for the process). */
+ * changes nothing. ZMR_E_NOMEM (33001), with a recent-error line, when
+ * OpenSSL, its random generator or the library's object identifiers cannot
+ * be set up, ZMR_E_HTTP_INIT (35015) when the HTTP client cannot. A failure
+ * leaves the library as it was before, and a later call tries again
+ * (OpenSSL's own start-up, once it has failed, stays failed for the
+ * process). */
 ZMR_EXPORT int zmr_initialize(void);
 
 /* As zmr_initialize, and loads and initialises the PKCS#11 driver at
- * driverpath, so that sessions can sign and decrypt in an HSM. 25001 when
- * the driver cannot be loaded, 25003 when it cannot be initialised (also
- * when the host initialised it already: the library never finalises a
- * module it did not initialise). After a zmr_initialize the driver is
- * loaded now, and its failure leaves the library running without one; 0
- * only with a driver loaded (a driver loaded already stays). */
+ * driverpath, so that sessions can sign and decrypt in an HSM.
+ * ZMR_E_HSM_LOAD (25001) when the driver cannot be loaded,
+ * ZMR_E_HSM_INITIALIZE (25003) when it cannot be initialised (also when the
+ * host initialised it already: the library never finalises a module it did
+ * not initialise). After a zmr_initialize the driver is loaded now, and its
+ * failure leaves the library running without one; 0 only with a driver
+ * loaded (a driver loaded already stays). */
 ZMR_EXPORT int zmr_hsminitialize(const char *driverpath);
 
 /* Closes every open session and stops the library. Every step runs even
@@ -520,11 +522,15 @@ ZMR_EXPORT int zmr_finalize(void);
  * properties file or the values webaddress, truststore, grantedpolicies
  * (required without a properties file) and the optional proxy server and
  * port. The sixth argument is ignored. On success *session holds the new
- * number (0..999). Codes: 2001 properties file cannot be opened or read
- * (a directory, say), 2002-2008 and 2024-2028 configuration, 2007-2048
- * key file (2046 wrong password), 28001-28004 invalid mandatory values,
- * 2049 when the library is not started; the recent error names the reason.
- * On failure no session stays open. */
+ * number (0..999). Codes: ZMR_E_PROPS_OPEN (2001) properties file cannot be
+ * opened or read (a directory, say), ZMR_E_PROPS_LINE (2002) to
+ * ZMR_E_NOSESSIONLEFT (2008) and ZMR_E_TLS_CONTEXT (2024) to
+ * ZMR_E_PROPS_CLOSE (2028) configuration, ZMR_E_KEYFILE_OPEN (2007) to
+ * ZMR_E_KEYFILE_MISMATCH (2048) key file (ZMR_E_KEYFILE_PASSWORD (2046)
+ * wrong password), ZMR_E_CONFIG_EMPTY (28001) to
+ * ZMR_E_CONFIG_HOSTNAME (28004) invalid mandatory values,
+ * ZMR_E_NOTINITIALIZED (2049) when the library is not started; the recent
+ * error names the reason. On failure no session stays open. */
 ZMR_EXPORT int zmr_opensession(int *session, const char *keyfile, const char *password,
                                const char *propertiesfile, const char *webaddress, const char *ignored,
                                const char *truststore, const char *grantedpolicies,
@@ -562,19 +568,21 @@ typedef struct sessionstoreinfo {
 } sessionstoreinfo;
 
 /* Describes a session in *info; free it with zmr_freesessionstoreinfo.
- * 2043 / 2041 without an authentication / signing certificate (a sign-only
- * key file), 2004 for a session without configuration. */
+ * ZMR_E_NOAUTHCERT (2043) / ZMR_E_NOSIGNCERT (2041) without an
+ * authentication / signing certificate (a sign-only key file),
+ * ZMR_E_PROPERTY_ABSENT (2004) for a session without configuration. */
 ZMR_EXPORT int zmr_getsessionstoreinfo(int session, sessionstoreinfo **info);
 
-/* Releases a description, in every case (2009 is still reported when the
- * session has been closed since). */
+/* Releases a description, in every case (ZMR_E_NOSESSION (2009) is still
+ * reported when the session has been closed since). */
 ZMR_EXPORT int zmr_freesessionstoreinfo(int session, sessionstoreinfo *info);
 
 /* ---------------------------------------------------------------------------
  * Releasing results
  */
 
-/* Releases a text or buffer the library handed out. 33002 for NULL. */
+/* Releases a text or buffer the library handed out. ZMR_E_BADARG (33002) for
+ * NULL. */
 ZMR_EXPORT int zmr_free(void *pointer);
 
 /* ---------------------------------------------------------------------------
@@ -589,11 +597,13 @@ ZMR_EXPORT int zmr_getrecenterror(int session, char **text);
 
 /* Appends an info item (key compared without regard to case; items are
  * never replaced, a lookup finds the first one pushed). At most 500 per
- * thread: 2023. 2009 when the session is not open. */
+ * thread: ZMR_E_TOOMANYITEMS (2023). ZMR_E_NOSESSION (2009) when the session
+ * is not open. */
 ZMR_EXPORT int zmr_setinfoitem(int session, const char *key, const char *value);
 
 /* Copies the value of the first info item with this key into *value (free
- * with zmr_free); the item stays. 2022 when there is none (*value NULL). */
+ * with zmr_free); the item stays. ZMR_E_NOTFOUND (2022) when there is none
+ * (*value NULL). */
 ZMR_EXPORT int zmr_getinfoitem(int session, const char *key, char **value);
 /* The same as zmr_getinfoitem. */
 ZMR_EXPORT int zmr_getreportdata(int session, const char *key, char **value);
@@ -617,8 +627,8 @@ ZMR_EXPORT int zmr_setsigneddata(int session, const char *signeddata);
 /* Copies two fields of document number index (0-based) of the calling
  * thread: its signed data and the merchant's PKCS#7; the end user's PKCS#7
  * and the OCSP response; or the end user's PKCS#7 and the full OCSP
- * response. Both results are freed with zmr_free. 2022 when there is no
- * such document or a field is empty (both results NULL). */
+ * response. Both results are freed with zmr_free. ZMR_E_NOTFOUND (2022) when
+ * there is no such document or a field is empty (both results NULL). */
 ZMR_EXPORT int zmr_getsigneddata(int session, int index, char **signeddata, char **merchantpkcs7);
 ZMR_EXPORT int zmr_getsignatureandocsp(int session, int index, char **clientpkcs7, char **ocsp);
 ZMR_EXPORT int zmr_getsignatureandfullocsp(int session, int index, char **clientpkcs7, char **fullocsp);
@@ -627,28 +637,30 @@ ZMR_EXPORT int zmr_getsignatureandfullocsp(int session, int index, char **client
  * Hashing, random, base64, text and version
  */
 
-/* Digest algorithms of zmr_hashdata. Any other non-negative value: 7001. */
+/* Digest algorithms of zmr_hashdata. Any other non-negative value:
+ * ZMR_E_BADALGORITHM (7001). */
 #define ZMR_HASH_SHA1 0
 #define ZMR_HASH_MD5 1
 #define ZMR_HASH_SHA256 2
 
 /* Digests the bytes that the base64 text data stands for and hands the
- * digest back in base64 in *digest (free with zmr_free). 21002 when data is
- * not base64. */
+ * digest back in base64 in *digest (free with zmr_free).
+ * ZMR_E_BASE64_DECODE (21002) when data is not base64. */
 ZMR_EXPORT int zmr_hashdata(int session, char **digest, int algorithm, const char *data);
 
 /* count random bytes from OpenSSL's generator, in base64 (free with
- * zmr_free). 33001 for a count of 0 or above 2^31-1; 17005 when the
- * generator fails. */
+ * zmr_free). ZMR_E_NOMEM (33001) for a count of 0 or above 2^31-1;
+ * ZMR_E_RANDOM_FAILED (17005) when the generator fails. */
 ZMR_EXPORT int zmr_getrandom(int session, char **random, uint64_t count);
 
-/* Base64 (standard alphabet, "=" padding, one line) of length bytes. 21001
- * for length 0; 33002 above 2^31-1 bytes. Free *text with zmr_free. */
+/* Base64 (standard alphabet, "=" padding, one line) of length bytes.
+ * ZMR_E_BASE64_ENCODE (21001) for length 0; ZMR_E_BADARG (33002) above
+ * 2^31-1 bytes. Free *text with zmr_free. */
 ZMR_EXPORT int zmr_base64encode(int session, const unsigned char *data, uint64_t length, char **text);
 
 /* Decodes base64 text (line breaks and blanks skipped; anything else that is
- * not base64 fails with 21002) into *bytes (not NUL-terminated; free with
- * zmr_free) and *length. */
+ * not base64 fails with ZMR_E_BASE64_DECODE (21002)) into *bytes (not
+ * NUL-terminated; free with zmr_free) and *length. */
 ZMR_EXPORT int zmr_base64decode(int session, const char *text, unsigned char **bytes, uint64_t *length);
 
 /* The text without carriage returns and line feeds (free with zmr_free). */
@@ -666,12 +678,15 @@ ZMR_EXPORT int zmr_getversioninfo(char **text);
 /* Two-key triple DES (DES-EDE-CBC, zero IV, PKCS#7 padding). key is base64
  * of at least 16 bytes (the first 8 the first DES key, the next 8 the
  * second); input and *output are base64. Free *output with zmr_free.
- * Encryption: 24001-24003; decryption: 23001-23003 (23003 for a wrong key
- * or padding); 21xxx for bad base64; 33002 for a key shorter than 16 bytes.
- * The ciphertext carries no authentication, and decryption tells a bad
- * padding (23003) from a good one: whoever can submit ciphertexts and see
- * the code can decrypt them without the key. Never pass symmetricdecrypt
- * ciphertext that an untrusted party can choose or alter. */
+ * Encryption: ZMR_E_ENCRYPT_INIT (24001) to ZMR_E_ENCRYPT_FINAL (24003);
+ * decryption: ZMR_E_DECRYPT_INIT (23001) to ZMR_E_DECRYPT_FINAL (23003)
+ * (ZMR_E_DECRYPT_FINAL (23003) for a wrong key or padding); 21xxx for bad
+ * base64; ZMR_E_BADARG (33002) for a key shorter than 16 bytes. The
+ * ciphertext carries no authentication, and decryption tells a bad padding
+ * (ZMR_E_DECRYPT_FINAL (23003)) from a good one: whoever can submit
+ * ciphertexts and see the code can decrypt them without the key. Never pass
+ * symmetricdecrypt ciphertext that an untrusted party can choose or
+ * alter. */
 ZMR_EXPORT int symmetricencrypt(int session, const char *key, const char *plain, char **cipher);
 ZMR_EXPORT int symmetricdecrypt(int session, const char *key, const char *cipher, char **plain);
 
@@ -682,9 +697,11 @@ ZMR_EXPORT int symmetricdecrypt(int session, const char *key, const char *cipher
  * opened with zmr_hsmopensession / zmr_rahsmopensession, in the HSM (the
  * same bytes either way). Digest: SHA-1 when the merchant's authentication
  * key has exactly 1024 bits, SHA-256 otherwise. Results are one line of
- * base64 and freed with zmr_free. 2009 for a session that is not open;
- * 2039 / 2041 when the key file has no signing key / certificate, 2044 when
- * it has no CA certificates; 25xxx codes and 4009 for HSM failures.
+ * base64 and freed with zmr_free. ZMR_E_NOSESSION (2009) for a session that
+ * is not open; ZMR_E_NOSIGNKEY (2039) / ZMR_E_NOSIGNCERT (2041) when the key
+ * file has no signing key / certificate, ZMR_E_NOCACERTS (2044) when it has
+ * no CA certificates; 25xxx codes and ZMR_E_SIGN_HSM (4009) for HSM
+ * failures.
  */
 
 /* Detached PKCS#7 SignedData over length bytes (0 allowed) in *pkcs7: one
@@ -694,12 +711,15 @@ ZMR_EXPORT int symmetricdecrypt(int session, const char *key, const char *cipher
  * certificate and the key file's CA certificates without the self-signed
  * root. With the info item cmsFormat = "PKCS7_ISO320001" the hash goes
  * under id-aa-signingCertificateV2 and signingTime is left out. Codes
- * 4002-4014 (4011 also when the encoding would carry other signed
- * attributes than those signed); 0 only with a signature that verifies. */
+ * ZMR_E_SIGN_DIGESTINIT (4002) to ZMR_E_SIGN_P7TYPE (4014)
+ * (ZMR_E_SIGN_SIGNERINFO (4011) also when the encoding would carry other
+ * signed attributes than those signed); 0 only with a signature that
+ * verifies. */
 ZMR_EXPORT int zmr_signdata(int session, const unsigned char *data, uint64_t length, char **pkcs7);
 
 /* Bare RSA PKCS#1 v1.5 signature (DigestInfo inside) over length bytes, as
- * long as the key's modulus, in *signature. Codes 29004-29009. */
+ * long as the key's modulus, in *signature. Codes
+ * ZMR_E_P1_HSMCONTEXT (29004) to ZMR_E_P1_TOOLARGE (29009). */
 ZMR_EXPORT int zmr_signdatap1(int session, const unsigned char *data, uint64_t length, char **signature);
 
 /* Wraps the XML and its XSL (each up to its length or its first NUL byte,
@@ -718,10 +738,11 @@ ZMR_EXPORT int zmr_signxml(int session, const char *xml, uint64_t xmllength, con
  * written, without a canonicalisation step: for standard verifiers to
  * accept the document, the order must already be canonical XML (no XML
  * declaration, no comments, attributes in canonical order, start and end
- * tags for empty elements, canonical character escapes). 30001 when the
- * signing certificate's first policy is not 2.999.10.1.16.1.14.1. When only
- * the days cannot be computed (6019) the document is still handed over:
- * free *xml when it is not NULL, whatever the code. */
+ * tags for empty elements, canonical character escapes).
+ * ZMR_E_XMLDSIG_POLICY (30001) when the signing certificate's first policy
+ * is not 2.999.10.1.16.1.14.1. When only the days cannot be computed
+ * (ZMR_E_CERT_NOTAFTER (6019)) the document is still handed over: free *xml
+ * when it is not NULL, whatever the code. */
 ZMR_EXPORT int zmr_createxmldsig(int session, const char *order, char **xml, int *days);
 
 /* ---------------------------------------------------------------------------
@@ -738,13 +759,17 @@ ZMR_EXPORT int zmr_createxmldsig(int session, const char *order, char **xml, int
  * HSM for sessions opened with one). extra may be NULL (no extra text).
  * On success *data receives the plain text and *basekey the base key in
  * base64 (the key of the answers to this client); free both with zmr_free.
- * On failure both stay NULL. Codes: 21002 bad base64; 40050 a tag that is
- * not 20 bytes; 40051 a wrong tag, and equally any encKey that does not
- * unwrap to a 32-byte key (the two are not told apart); 23001-23003 the
- * decryption; 22005 an authentication key that cannot unwrap at all, 2040
- * none in the key file; 22006, 2045 and 25xxx in the HSM (25037 when the
- * module fails to decrypt: an HSM fault, never a judgement of the message,
- * as the padding is checked outside the module). */
+ * On failure both stay NULL. Codes: ZMR_E_BASE64_DECODE (21002) bad base64;
+ * ZMR_E_TAG_SIZE (40050) a tag that is not 20 bytes;
+ * ZMR_E_TAG_MISMATCH (40051) a wrong tag, and equally any encKey that does
+ * not unwrap to a 32-byte key (the two are not told apart);
+ * ZMR_E_DECRYPT_INIT (23001) to ZMR_E_DECRYPT_FINAL (23003) the decryption;
+ * ZMR_E_RSA_DECRYPT (22005) an authentication key that cannot unwrap at all,
+ * ZMR_E_NOAUTHKEY (2040) none in the key file;
+ * ZMR_E_DECRYPT_HSMCONTEXT (22006), ZMR_E_NOAUTHLABEL (2045) and 25xxx in
+ * the HSM (ZMR_E_HSM_DECRYPT (25037) when the module fails to decrypt: an
+ * HSM fault, never a judgement of the message, as the padding is checked
+ * outside the module). */
 ZMR_EXPORT int zmr_decrypttransactiondata(int session, const char *enckey, const char *encdata, const char *encauth,
                                           const char *operation, const char *extra, char **data, char **basekey);
 
@@ -752,15 +777,17 @@ ZMR_EXPORT int zmr_decrypttransactiondata(int session, const char *enckey, const
  * (as zmr_decrypttransactiondata; extra may be NULL) and answers it, the
  * answer "encData=...&encAuth=..." in *response (free with zmr_free)
  * encrypted under the base key of this request. The decrypted form routes:
- *   carrier "NC_ZMR20" (clientInfo required: 39011): operation "initSign"
- *     signs the document the info items describe (clientInfo other than
- *     "2.1": mimeType text/plain or application/pdf with data in base64, or
- *     text/ZMRXML with xml and xsl; dataDescription in Latin-1; extPDFUrl
- *     for a PDF) or, with clientInfo "2.1", every document of the thread's
- *     document list, whose hashes and signatures go to the environment's
- *     COI key as coiData (43000 without one); any other operation
- *     authenticates (clientChallenge field); both check the traceId field
- *     against the info item traceId (39009 none, 39008 different);
+ *   carrier "NC_ZMR20" (clientInfo required: ZMR_E_NOCLIENTINFO (39011)):
+ *     operation "initSign" signs the document the info items describe
+ *     (clientInfo other than "2.1": mimeType text/plain or application/pdf
+ *     with data in base64, or text/ZMRXML with xml and xsl; dataDescription
+ *     in Latin-1; extPDFUrl for a PDF) or, with clientInfo "2.1", every
+ *     document of the thread's document list, whose hashes and signatures
+ *     go to the environment's COI key as coiData
+ *     (ZMR_E_INITSESSION_ENVIRONMENT (43000) without one); any other
+ *     operation authenticates (clientChallenge field); both check the
+ *     traceId field against the info item traceId (ZMR_E_NOTRACEID (39009)
+ *     none, ZMR_E_TRACEID_MISMATCH (39008) different);
  *   carrier "mobile": "initAuth" answers the clientChallenge with a
  *     challenge made from the authHeader field, "initSign" signs the text
  *     of the data item converted for a phone (prepareText field "true":
@@ -772,24 +799,29 @@ ZMR_EXPORT int zmr_decrypttransactiondata(int session, const char *enckey, const
  *     other than "2.1", but sends dataDescription as it stands (no
  *     conversion), adds the info item signers when set and needs no
  *     extPDFUrl;
- *   any other carrier: 39012, no answer.
+ *   any other carrier: ZMR_E_UNKNOWN_CARRIER (39012), no answer.
  * Info items copied to the answer when set, by carrier:
  *   NC_ZMR20: userID, OTPService, timeout, nextURL, userIDKeystrokeData;
  *     when signing also cmsFormat (PKCS7, PKCS7_ISO320001) and ocspFormat
  *     (OCSP_ZELMOR_DEFAULT, OCSP_RFC6960_COMPATIBLE; another value gives
- *     33002), sent as CMSFormat and OCSPFormat, and for a PDF (clientInfo
- *     other than "2.1") extPDFUrl, which is then required;
+ *     ZMR_E_BADARG (33002)), sent as CMSFormat and OCSPFormat, and for a PDF
+ *     (clientInfo other than "2.1") extPDFUrl, which is then required;
  *   no carrier: userID, OTPService, timeout, nextURL (no
- *     userIDKeystrokeData and no format items, so never 33002);
+ *     userIDKeystrokeData and no format items, so never
+ *     ZMR_E_BADARG (33002));
  *   mobile: none.
  * Info items are pushed for the verification that follows (key, carrier,
  * serverChallenge, signeddata, pkcs7, c_sc, c_scsha256, and clientIp):
  * call zmr_removeinfoitems before the thread handles its next transaction.
- * Codes: those of zmr_decrypttransactiondata; 39003 no clientChallenge,
- * 39005 a mime type not allowed (also a 2.1 document without one, such as
- * a record holding only signed data), 39006 an operation other than initAuth or
- * initSign, 39010 no document, 41001 no extPDFUrl, 2022 an info item
- * missing, 16002 the merchant's name not in authHeader; signing codes. */
+ * Codes: those of zmr_decrypttransactiondata;
+ * ZMR_E_NOCLIENTCHALLENGE (39003) no clientChallenge,
+ * ZMR_E_BADMIMETYPE (39005) a mime type not allowed (also a 2.1 document
+ * without one, such as a record holding only signed data),
+ * ZMR_E_BADOPERATION (39006) an operation other than initAuth or initSign,
+ * ZMR_E_NODOCUMENTS (39010) no document, ZMR_E_MAP_MANDATORY (41001) no
+ * extPDFUrl, ZMR_E_NOTFOUND (2022) an info item missing,
+ * ZMR_E_CHALLENGE_NOMERCHANT (16002) the merchant's name not in authHeader;
+ * signing codes. */
 ZMR_EXPORT int zmr_inittransaction(int session, const char *enckey, const char *encdata, const char *encauth,
                                    const char *operation, const char *extra, char **response);
 
@@ -797,24 +829,27 @@ ZMR_EXPORT int zmr_inittransaction(int session, const char *enckey, const char *
  * zmr_decrypttransactiondata; operation is the operation text the client
  * sent, covered by the tag), pushes the info items key and carrier, and
  * dispatches on operation (exact case):
- *   "handleError": errCode field (40004 without) pushed as errorCode;
- *   "verifyAuth": the pkcs7 field (40002 without) must verify over the
- *     serverChallenge item as an authentication signature (key usage
- *     digitalSignature, a granted policy, the whole chain);
+ *   "handleError": errCode field (ZMR_E_NOERRCODE (40004) without) pushed as
+ *     errorCode;
+ *   "verifyAuth": the pkcs7 field (ZMR_E_NOPKCS7 (40002) without) must
+ *     verify over the serverChallenge item as an authentication signature
+ *     (key usage digitalSignature, a granted policy, the whole chain);
  *   "verifySign": the pkcs7 field over the signeddata item (key usage
- *     nonRepudiation) and ocsp (40003 without); for carrier "NC_ZMR20"
- *     with clientInfo "2.1" (none: 39011) the clientpkcs7s field (40007
- *     without) holds one signature per document of the thread's document
- *     list, in order, joined by ","; 40009 unless there are as many
- *     signatures as documents and each verifies; 40006 a document without
- *     signed data; the cpReport field is decoded once more (1 when absent
- *     or badly escaped);
- *   anything else: 40005.
+ *     nonRepudiation) and ocsp (ZMR_E_NOOCSP (40003) without); for carrier
+ *     "NC_ZMR20" with clientInfo "2.1" (none: ZMR_E_NOCLIENTINFO (39011))
+ *     the clientpkcs7s field (ZMR_E_NOPKCS7S (40007) without) holds one
+ *     signature per document of the thread's document list, in order, joined
+ *     by ","; ZMR_E_SIGNATURECOUNT (40009) unless there are as many
+ *     signatures as documents and each verifies; ZMR_E_NOSIGNEDDATA (40006)
+ *     a document without signed data; the cpReport field is decoded once
+ *     more (1 when absent or badly escaped);
+ *   anything else: ZMR_E_BADVERIFYOPERATION (40005).
  * Carrier "NC_ZMR20" (handleError aside): the traceId field must equal the
- * traceId item (39009 none, 39008 different). The user's certificate
- * status is asked of the validation authority (as zmr_getcertstatus;
- * 13012 revoked, 13014 unknown) and its answer pushed: vaperf, socialno,
- * accountno, organisationno (or their *err texts), clientPkcs7,
+ * traceId item (ZMR_E_NOTRACEID (39009) none, ZMR_E_TRACEID_MISMATCH (39008)
+ * different). The user's certificate status is asked of the validation
+ * authority (as zmr_getcertstatus; ZMR_E_REVOKED (13012) revoked,
+ * ZMR_E_OCSP_UNKNOWN (13014) unknown) and its answer pushed: vaperf,
+ * socialno, accountno, organisationno (or their *err texts), clientPkcs7,
  * clientOcsp, clientFullOcsp (ocspFormat "OCSP_RFC6960_COMPATIBLE"); for
  * several documents each document's signature, OCSP and full OCSP answer
  * (zmr_getsignatureandocsp, zmr_getsignatureandfullocsp). Other items
@@ -824,23 +859,24 @@ ZMR_EXPORT int zmr_inittransaction(int session, const char *enckey, const char *
  * The items serverOcsp, cpReport, rtReport and the report's pairs are the
  * client's texts, not checked by the library. A report pair whose key or
  * value does not decode, or whose key names one of these items (in any
- * case), fails the call with 40008 and the report is not stored; a report
- * that does not fit in the store is refused the same way, and when its own
- * rtReport (or cpReport) item cannot be stored its pairs are removed too,
- * so that errorCode can still be set:
+ * case), fails the call with ZMR_E_REPORTPAIR (40008) and the report is not
+ * stored; a report that does not fit in the store is refused the same way,
+ * and when its own rtReport (or cpReport) item cannot be stored its pairs
+ * are removed too, so that errorCode can still be set:
  *   key carrier clientIp serverChallenge signeddata pkcs7 c_sc c_scsha256
  *   errorCode operation serverOcsp clientPkcs7 clientFullOcsp clientOcsp
  *   rtReport cpReport vaperf socialno accountno organisationno socialnoerr
  *   accountnoerr organisationnoerr sdo target nextURL traceId ocspFormat
  *   addsocialno addaccountno addorganisationno BillingPrefix cmsFormat
- * 41002 a report that does not parse.
+ * ZMR_E_MAP_PARSE (41002) a report that does not parse.
  *
  * Items are pushed, never replaced, and a lookup finds the first: call
  * zmr_removeinfoitems (items and documents) after every transaction,
  * failed ones included, before the thread handles the next. Results are
  * only valid when this returns 0. Codes: those of
  * zmr_decrypttransactiondata, of zmr_verifydata (5xxx, 6xxx, 12xxx), of
- * zmr_getcertstatus (13xxx), 2022 an info item missing, 33001. */
+ * zmr_getcertstatus (13xxx), ZMR_E_NOTFOUND (2022) an info item missing,
+ * ZMR_E_NOMEM (33001). */
 ZMR_EXPORT int zmr_verifytransactionrequest(int session, const char *enckey, const char *encdata,
                                             const char *encauth, const char *operation, const char *extra);
 
@@ -849,9 +885,10 @@ ZMR_EXPORT int zmr_verifytransactionrequest(int session, const char *enckey, con
  * thread's info item key. Its pairs, in order: status=OK, or errCode=<the
  * errorCode item> when that item exists (so set errorCode after a failed
  * verification); sdo, target and nextURL when set (neither target nor
- * nextURL for carrier "mobile"; nextURL mandatory, 39001, unless the
- * carrier is "NC_ZMR20"); vaPerf from the item vaperf. Codes: 2022 no key
- * item, 39001, the encryption's codes. */
+ * nextURL for carrier "mobile"; nextURL mandatory, ZMR_E_NONEXTURL (39001),
+ * unless the carrier is "NC_ZMR20"); vaPerf from the item vaperf. Codes:
+ * ZMR_E_NOTFOUND (2022) no key item, ZMR_E_NONEXTURL (39001), the
+ * encryption's codes. */
 ZMR_EXPORT int zmr_verifytransactionresponse(int session, char **response);
 
 /* The merchant's answer to a client challenge (base64): *signature receives
@@ -864,9 +901,11 @@ ZMR_EXPORT int zmr_verifytransactionresponse(int session, char **response);
  * last "(" dropped), framed by 0x06, six random letters or digits and 0x04
  * when prepareflag is "true" in any case (NULL: "false"). Free both with
  * zmr_free; after a failure free whichever is not NULL (the signature is
- * handed out when a later step fails). Codes: 21002 not base64, 2004 no
- * webaddress, 16001 no random bytes, 16002 the name not in the header,
- * 38001, signing codes. */
+ * handed out when a later step fails). Codes: ZMR_E_BASE64_DECODE (21002)
+ * not base64, ZMR_E_PROPERTY_ABSENT (2004) no webaddress,
+ * ZMR_E_CHALLENGE_RANDOM (16001) no random bytes,
+ * ZMR_E_CHALLENGE_NOMERCHANT (16002) the name not in the header,
+ * ZMR_E_REFERENCE_RANDOM (38001), signing codes. */
 ZMR_EXPORT int zmr_authenticateserver(int session, char **signature, char **serverchallenge,
                                       const char *clientchallenge, const char *authheader,
                                       const char *prepareflag);
@@ -876,12 +915,13 @@ ZMR_EXPORT int zmr_authenticateserver(int session, char **signature, char **serv
  * with the codes of zmr_verifydata otherwise. */
 ZMR_EXPORT int zmr_authenticateclient(int session, const char *clientpkcs7, const char *serverchallenge);
 
-/* Binds a PKCS#7 carrying the "ZMR Channel" attribute (12009-12014 without)
- * to the calling thread's channel items, the info items whose key holds
- * "c_" in any case: the channel text is "h=" and the base64 SHA-256 of the
- * PKCS#7's DER (SHA-1 for a signer key of at most 1024 bits), then
- * "&key=value" per item in the order they were set (key lower-cased, value
- * as set, nothing encoded); 2022 without any item. *channel receives the
+/* Binds a PKCS#7 carrying the "ZMR Channel" attribute
+ * (ZMR_E_ATTR_PARSE (12009) to ZMR_E_ATTR_NONCE (12014) without) to the
+ * calling thread's channel items, the info items whose key holds "c_" in any
+ * case: the channel text is "h=" and the base64 SHA-256 of the PKCS#7's DER
+ * (SHA-1 for a signer key of at most 1024 bits), then "&key=value" per item
+ * in the order they were set (key lower-cased, value as set, nothing
+ * encoded); ZMR_E_NOTFOUND (2022) without any item. *channel receives the
  * base64 of the text, *signature a PKCS#7 over it by the authentication key
  * when the PKCS#7's signer certificate is for authentication only, else by
  * the signing key. Free both with zmr_free; after a failure free whichever
@@ -907,14 +947,19 @@ ZMR_EXPORT int zmr_createsecurechannel(int session, const char *pkcs7, char **si
  * posted to the property initsessiondns (environments 1 and 2, a whole
  * URL) or the built-in address, through the sdm proxy properties, within
  * 15 seconds. Only the encrypted, authenticated reply counts.
- * Codes: 43000 no key or address for the environment; 43002 not HTTP 200
- * or no header end; 43003 the server sent an errorCode (also stored as the
- * info item "errorcode"; when it cannot be stored, the store's code, 2023
- * for a full store); 43004 / 43005 nonce missing / different;
- * 43006-43008 cdmUri, tid, cid missing: the references read before are
- * handed out, free whatever is not NULL; 41001 (2022 for action and
- * useragent) a mandatory info item missing; 35xxx network (35014 time-out); 40050 / 40051 a reply that
- * fails its tag. */
+ * Codes: ZMR_E_INITSESSION_ENVIRONMENT (43000) no key or address for the
+ * environment; ZMR_E_INITSESSION_REPLY (43002) not HTTP 200 or no header
+ * end; ZMR_E_INITSESSION_ERRORCODE (43003) the server sent an errorCode
+ * (also stored as the info item "errorcode"; when it cannot be stored, the
+ * store's code, ZMR_E_TOOMANYITEMS (2023) for a full store);
+ * ZMR_E_INITSESSION_NONONCE (43004) / ZMR_E_INITSESSION_NONCE (43005) nonce
+ * missing / different; ZMR_E_INITSESSION_NOCDMURI (43006) to
+ * ZMR_E_INITSESSION_NOCLIENTID (43008) cdmUri, tid, cid missing: the
+ * references read before are handed out, free whatever is not NULL;
+ * ZMR_E_MAP_MANDATORY (41001) (ZMR_E_NOTFOUND (2022) for action and
+ * useragent) a mandatory info item missing; 35xxx network
+ * (ZMR_E_HTTP_TIMEOUT (35014) time-out); ZMR_E_TAG_SIZE (40050) /
+ * ZMR_E_TAG_MISMATCH (40051) a reply that fails its tag. */
 ZMR_EXPORT int zmr_initsession(int session, char **cdmuri, char **tid, char **cid);
 
 /* ---------------------------------------------------------------------------
@@ -934,7 +979,8 @@ ZMR_EXPORT int zmr_initsession(int session, char **cdmuri, char **tid, char **ci
  * base64; without BillingPrefix "A;;" (authentication) or "S;;" (signing)
  * and the random part; then ";" and the info item traceId when it exists.
  * For certificates of policy 2.999.10.1.16.1.12.2.1 the info item
- * operation (mandatory, else 2022) says which: "verifySign" is signing.
+ * operation (mandatory, else ZMR_E_NOTFOUND (2022)) says which: "verifySign"
+ * is signing.
  *
  * Address: the URL's host and path; the port from the property vaport,
  * else the URL's, else 443 (https) or 80 (http). TLS with the session's
@@ -960,24 +1006,33 @@ ZMR_EXPORT int zmr_initsession(int session, char **cdmuri, char **tid, char **ci
  *
  * *ocsp receives the base64 DER BasicOCSPResponse as soon as it is read,
  * before it is checked, and keeps it when a later step fails (a revoked
- * certificate comes back with 13012 and its answer): free *ocsp (and
- * *nonce) whenever it is not NULL, whatever the code.
+ * certificate comes back with ZMR_E_REVOKED (13012) and its answer): free
+ * *ocsp (and *nonce) whenever it is not NULL, whatever the code.
  *
- * Codes: 0 only for a verified answer "good"; 13012 revoked, 13014
- * unknown. The certificate: 21002 bad base64, 5001 not a PKCS#7, 12001 no
- * signer or issuer certificate in it, 6001 its first policy not granted by
- * grantedpolicies, 6008 / 6012 no policy / key usage, 6009 no OCSP URL,
- * 13002 a URL that is not http(s)://host..., 13026 no valid port, 13029
- * vatimeout reads as 0. The exchange: 35xxx (35014 time-out), 13003 not
- * HTTP 200, 13004-13006 / 13024 a broken header block or Content-Length,
- * 13008 a body that is not a DER OCSPResponse (or of a status the
- * standard does not define), 13018-13022 the responder's error statuses
+ * Codes: 0 only for a verified answer "good"; ZMR_E_REVOKED (13012) revoked,
+ * ZMR_E_OCSP_UNKNOWN (13014) unknown. The certificate:
+ * ZMR_E_BASE64_DECODE (21002) bad base64, ZMR_E_P7_PARSE (5001) not a
+ * PKCS#7, ZMR_E_P7_NOSIGNERINFOS (12001) no signer or issuer certificate in
+ * it, ZMR_E_POLICY_NOT_GRANTED (6001) its first policy not granted by
+ * grantedpolicies, ZMR_E_NOPOLICYOID (6008) / ZMR_E_KEYUSAGE (6012) no
+ * policy / key usage, ZMR_E_NOAIA (6009) no OCSP URL, ZMR_E_OCSP_AIA (13002)
+ * a URL that is not http(s)://host..., ZMR_E_OCSP_PORT (13026) no valid
+ * port, ZMR_E_OCSP_TIMEOUT (13029) vatimeout reads as 0. The exchange: 35xxx
+ * (ZMR_E_HTTP_TIMEOUT (35014) time-out), ZMR_E_OCSP_HTTPSTATUS (13003) not
+ * HTTP 200, ZMR_E_OCSP_HTTPFORMAT (13004) to ZMR_E_OCSP_LENGTHEND (13006) /
+ * ZMR_E_OCSP_BADLENGTH (13024) a broken header block or Content-Length,
+ * ZMR_E_OCSP_PARSE (13008) a body that is not a DER OCSPResponse (or of a
+ * status the standard does not define), ZMR_E_OCSP_MALFORMED (13018) to
+ * ZMR_E_OCSP_UNAUTHORIZED (13022) the responder's error statuses
  * (malformedRequest, internalError, tryLater, sigRequired, unauthorized),
- * 13007 not a basic response. The check: 13009 another nonce, 13010 no
- * answer about this certificate, 13011 no responder certificate, 6002 /
- * 6001 its key usage / policy, 13023 its signature, 13031 its chain,
- * 13033 (ZMR_E_OCSP_NOT_CURRENT) not current. Signing: 4009 in the HSM.
- * 2023 the info items of the thread are full.
+ * ZMR_E_OCSP_NOBASIC (13007) not a basic response. The check:
+ * ZMR_E_OCSP_NONCE (13009) another nonce, ZMR_E_OCSP_SERIAL (13010) no
+ * answer about this certificate, ZMR_E_OCSP_NOSIGNER (13011) no responder
+ * certificate, ZMR_E_USAGE_MISMATCH (6002) / ZMR_E_POLICY_NOT_GRANTED (6001)
+ * its key usage / policy, ZMR_E_OCSP_VERIFY (13023) its signature,
+ * ZMR_E_OCSP_VACERT (13031) its chain, ZMR_E_OCSP_NOT_CURRENT (13033) not
+ * current. Signing: ZMR_E_SIGN_HSM (4009) in the HSM.
+ * ZMR_E_TOOMANYITEMS (2023) the info items of the thread are full.
  */
 
 /* Status of the certificate of the first signer of a base64 DER PKCS#7
@@ -989,7 +1044,8 @@ ZMR_EXPORT int zmr_getcertstatus(int session, const char *pkcs7, char **ocsp);
 ZMR_EXPORT int zmr_getcertstatuswithnonce(int session, const char *pkcs7, char **ocsp, char **nonce);
 
 /* Status of the merchant's own signing certificate (asked through a PKCS#7
- * the library signs over "dummy"). A NULL ocsp gives 33003. */
+ * the library signs over "dummy"). A NULL ocsp gives
+ * ZMR_E_UNREADABLE (33003). */
 ZMR_EXPORT int zmr_getowncertstatus(int session, char **ocsp);
 
 /* ---------------------------------------------------------------------------
@@ -1004,14 +1060,18 @@ ZMR_EXPORT int zmr_getowncertstatus(int session, char **ocsp);
  * services proxy properties, within 60 seconds. Every field of the answer
  * whose name holds key becomes an info item of the calling thread, named
  * by what follows key in the field name (read them with zmr_getinfoitem).
- * unused is not read. Codes: 42002 no key or address of the services host
- * for the environment (nothing is sent); 42000 a reply without header end,
- * the host's clear ErrorCode (its ErrorMsg and code are in the recent
- * error), or an answer whose payload cannot be read (nothing is stored);
- * 41000 encData or encAuth missing; 40050 / 40051 a reply that fails its
- * tag; 42001 an answer that does not echo the request's nonce; 35xxx
- * network (35014 time-out); 2043 no authentication certificate; 2023 the
- * thread's info items are full (the items stored before stay). */
+ * unused is not read. Codes: ZMR_E_TXINFO_ENVIRONMENT (42002) no key or
+ * address of the services host for the environment (nothing is sent);
+ * ZMR_E_TXINFO_REPLY (42000) a reply without header end, the host's clear
+ * ErrorCode (its ErrorMsg and code are in the recent error), or an answer
+ * whose payload cannot be read (nothing is stored);
+ * ZMR_E_MAP_NOELEMENT (41000) encData or encAuth missing;
+ * ZMR_E_TAG_SIZE (40050) / ZMR_E_TAG_MISMATCH (40051) a reply that fails its
+ * tag; ZMR_E_TXINFO_VALIDATION (42001) an answer that does not echo the
+ * request's nonce; 35xxx network (ZMR_E_HTTP_TIMEOUT (35014) time-out);
+ * ZMR_E_NOAUTHCERT (2043) no authentication certificate;
+ * ZMR_E_TOOMANYITEMS (2023) the thread's info items are full (the items
+ * stored before stay). */
 ZMR_EXPORT int zmr_gettransactioninfo(int session, const char *key, const char *oids, const char *unused);
 
 /* ---------------------------------------------------------------------------
@@ -1020,28 +1080,32 @@ ZMR_EXPORT int zmr_gettransactioninfo(int session, const char *key, const char *
  * These post forms to the mobile gateway of the session's environment: the
  * property mgmfedns (environments 1 and 2, a whole URL) or the built-in
  * address, through the ravud proxy properties. They do not clear the
- * recent error on entry. A gateway statusCode other than 0 gives 36007 and
- * leaves the gateway's code in the info item "mobileerr". Other gateway
- * codes: 36001 no gateway for the environment; 36004 no or bad HTTP reply;
- * 36005 an empty body; 36006 no statusCode; 35xxx network (35014
- * time-out).
+ * recent error on entry. A gateway statusCode other than 0 gives
+ * ZMR_E_MGW_STATUS (36007) and leaves the gateway's code in the info item
+ * "mobileerr". Other gateway codes: ZMR_E_MGW_ENVIRONMENT (36001) no gateway
+ * for the environment; ZMR_E_MGW_NOREPLY (36004) no or bad HTTP reply;
+ * ZMR_E_MGW_EMPTY (36005) an empty body; ZMR_E_MGW_NOSTATUS (36006) no
+ * statusCode; 35xxx network (ZMR_E_HTTP_TIMEOUT (35014) time-out).
  */
 
 /* Starts a mobile transaction and hands back the gateway's
  * transactionReference in *reference (free with zmr_free). The request is
  * made from the calling thread's info items: mandatory action, url,
- * phonenumber, phonealias and merchantreference (2022 when one is
- * missing); optional timeout (milliseconds, "40000"; a number from 1 to
- * 2147483647 also limits the exchange, anything else leaves it at 40 s),
+ * phonenumber, phonealias and merchantreference (ZMR_E_NOTFOUND (2022) when
+ * one is missing); optional timeout (milliseconds, "40000"; a number from 1
+ * to 2147483647 also limits the exchange, anything else leaves it at 40 s),
  * locale ("en_GB"), countryCode ("44"), checkAlias and
  * synchronousCommunication ("true") and sid; with the session's
- * grantedpolicies and webaddress (2004 when missing, 21001 when empty) and
- * a proof of possession signed by the authentication key (2043 without
- * one). 37001 when the reply has no transactionReference. */
+ * grantedpolicies and webaddress (ZMR_E_PROPERTY_ABSENT (2004) when missing,
+ * ZMR_E_BASE64_ENCODE (21001) when empty) and a proof of possession signed
+ * by the authentication key (ZMR_E_NOAUTHCERT (2043) without one).
+ * ZMR_E_MOBILE_NOREFERENCE (37001) when the reply has no
+ * transactionReference. */
 ZMR_EXPORT int zmr_requestmobileaction(int session, char **reference);
 
 /* The gateway's transactionStatus of the transaction in *status (free with
- * zmr_free). 37002 when the reply has none. The exchange has 60 s. */
+ * zmr_free). ZMR_E_MOBILE_NOSTATUS (37002) when the reply has none. The
+ * exchange has 60 s. */
 ZMR_EXPORT int zmr_requestmobilestatus(int session, const char *reference, char **status);
 
 /* Has the gateway send text as an SMS to the transaction's phone. The
@@ -1053,11 +1117,13 @@ ZMR_EXPORT int zmr_pushsms(int session, const char *reference, const char *text)
  * joined by a blank. The lists come from the gateway's utility endpoint
  * (property mgmfeutildns in environments 1 and 2) and are kept for a day,
  * for at most 20 locales per process; a failed refresh keeps the old lists
- * and is retried after 5 minutes. reference is checked (33003) before
- * locale. Codes: 38002 no lists for the locale (the first fetch failed or
- * its lists were refused, or 20 other locales are cached); 38001 no random
- * bytes. Two checks are stricter than they might be: a session that is
- * not open gives 2009 even when the locale's lists are cached, and a list
+ * and is retried after 5 minutes. reference is checked
+ * (ZMR_E_UNREADABLE (33003)) before locale. Codes:
+ * ZMR_E_REFERENCE_DICTIONARY (38002) no lists for the locale (the first
+ * fetch failed or its lists were refused, or 20 other locales are cached);
+ * ZMR_E_REFERENCE_RANDOM (38001) no random bytes. Two checks are stricter
+ * than they might be: a session that is not open gives
+ * ZMR_E_NOSESSION (2009) even when the locale's lists are cached, and a list
  * is refused when any of its words repeats, however far into the list. */
 ZMR_EXPORT int zmr_generatemerchantreference(int session, const char *locale, char **reference);
 
@@ -1093,15 +1159,19 @@ typedef struct signatures {
  * and LF in attribute values, as character references); a description,
  * mime type or kept document holding characters XML 1.0 cannot carry
  * (control characters other than tab, LF and CR, bytes that are not UTF-8,
- * U+FFFE, U+FFFF) is refused with 33002. An SDO read from XML keeps the
- * form its data part was written in, sealed or not; a data part mixing
- * identifier forms gives 34002. Every code of the called steps passes through: 12012 a PKCS#7
+ * U+FFFE, U+FFFF) is refused with ZMR_E_BADARG (33002). An SDO read from XML
+ * keeps the form its data part was written in, sealed or not; a data part
+ * mixing identifier forms gives ZMR_E_SDOXML_NOTSDO (34002). Every code of
+ * the called steps passes through: ZMR_E_ATTR_MISSING (12012) a PKCS#7
  * without signingTime or an OCSP value that is not a BasicOCSPResponse,
- * 18002-18042 an SDO without a mandatory part, 34001-34003 XML that cannot
- * be read, 20001-20045 validation (20037 a document digest that differs,
- * 20043 not sealed where a seal is required, 20044 sealed where it is
- * forbidden), 5xxx and 13xxx a signature or an OCSP answer that does not
- * verify.
+ * ZMR_E_SDO_NOHANDLE (18002) to ZMR_E_SDO_SEALNO_SDOPROFILE (18042) an SDO
+ * without a mandatory part, ZMR_E_SDOXML_PARSE (34001) to
+ * ZMR_E_SDOXML_FORMAT (34003) XML that cannot be read,
+ * ZMR_E_SDO_VERSION (20001) to ZMR_E_SDO_NOCONTRACT (20045) validation
+ * (ZMR_E_SDO_DOCHASH (20037) a document digest that differs,
+ * ZMR_E_SDO_NOTSEALED (20043) not sealed where a seal is required,
+ * ZMR_E_SDO_SEALED (20044) sealed where it is forbidden), 5xxx and 13xxx a
+ * signature or an OCSP answer that does not verify.
  *
  * Validation checks every signature element (the signature over the
  * stored digest, against the trust store without validity dates, key usage
@@ -1131,47 +1201,51 @@ ZMR_EXPORT int zmr_createdynamicsdo(int session, seidsdo ***sdo, const char *dat
                                     const char *description, const signatures *list);
 
 /* Keeps a copy of the document data in the SDO, replacing any kept before.
- * Nothing is compared. 26001 for a handle that holds no SDO; 33002 for data
- * XML cannot carry. An empty data text is kept but counts as no document. */
+ * Nothing is compared. ZMR_E_SDO_EMPTYHANDLE (26001) for a handle that holds
+ * no SDO; ZMR_E_BADARG (33002) for data XML cannot carry. An empty data text
+ * is kept but counts as no document. */
 ZMR_EXPORT int zmr_sdoadddata(int session, seidsdo **sdo, const char *data);
 
 /* Appends one element per node of list, removes the seal and validates the
  * result as an unsealed SDO (as zmr_dynamicsdovalidate with seal rule 1).
  * The digests are taken of data, or of the document kept in the SDO when
- * data is NULL (31001 when there is neither; an empty text counts as
- * none). The elements stay appended, and the seal removed, whatever the
- * validation finds; a failure before (12012, say) leaves the SDO as it
- * was. */
+ * data is NULL (ZMR_E_SDO_NOCONTENT (31001) when there is neither; an empty
+ * text counts as none). The elements stay appended, and the seal removed,
+ * whatever the validation finds; a failure before
+ * (ZMR_E_ATTR_MISSING (12012), say) leaves the SDO as it was. */
 ZMR_EXPORT int zmr_sdoaddsignature(int session, seidsdo **sdo, const signatures *list, const char *data);
 
 /* Seals the SDO with the merchant's signing key (the seal carries the
  * merchantocsp answer about that key's certificate) and validates it as by
  * zmr_dynamicsdovalidate with seal rule 0 and data (may be NULL). A
  * failure before the new seal is complete leaves the SDO as it was; once
- * it is, the new seal stays whatever the validation finds (20025 for an
- * answer about another certificate). */
+ * it is, the new seal stays whatever the validation finds
+ * (ZMR_E_SDO_OCSPSERIAL (20025) for an answer about another certificate). */
 ZMR_EXPORT int zmr_sdoseal(int session, seidsdo **sdo, const char *merchantocsp, const char *data);
 
 /* The SDO as SEID SDO XML, one line, in *xml (free with zmr_free). */
 ZMR_EXPORT int zmr_sdotoxmlex(int session, seidsdo **sdo, char **xml);
 
-/* Reads SEID SDO XML in the compliant form (34003 for text without
- * "XAdES:OCSPValues": zmr_sdoxmlextractsignatures reads the other forms)
- * into a new handle in *sdo (free with zmr_sdofree). Nothing is verified. */
+/* Reads SEID SDO XML in the compliant form (ZMR_E_SDOXML_FORMAT (34003) for
+ * text without "XAdES:OCSPValues": zmr_sdoxmlextractsignatures reads the
+ * other forms) into a new handle in *sdo (free with zmr_sdofree). Nothing is
+ * verified. */
 ZMR_EXPORT int zmr_xmltosdoex(int session, const char *xml, seidsdo ***sdo);
 
 /* Validates a classic SDO: every element, a seal required and verified.
- * With documentcheck non-zero the document kept in the SDO (20039 when
- * none) must have the digests of the first two elements, each by its own
- * digest method (20041). */
+ * With documentcheck non-zero the document kept in the SDO
+ * (ZMR_E_SDO_NOSIGNEDOBJECT (20039) when none) must have the digests of the
+ * first two elements, each by its own digest method
+ * (ZMR_E_SDO_DATAHASH (20041)). */
 ZMR_EXPORT int zmr_sdovalidate(int session, seidsdo **sdo, int documentcheck);
 
 /* Validates a dynamic SDO: every element; each element's digest against
- * data, or the kept document when data is NULL or empty (20045 when there is
- * neither; 20037 when both are there and differ); exactly signaturecount
- * elements when it is above 0 (20042); sealrule 0 a seal required and
- * verified, 1 a seal forbidden, any other value a seal verified when
- * there is one. */
+ * data, or the kept document when data is NULL or empty
+ * (ZMR_E_SDO_NOCONTRACT (20045) when there is neither;
+ * ZMR_E_SDO_DOCHASH (20037) when both are there and differ); exactly
+ * signaturecount elements when it is above 0 (ZMR_E_SDO_SIGCOUNT (20042));
+ * sealrule 0 a seal required and verified, 1 a seal forbidden, any other
+ * value a seal verified when there is one. */
 ZMR_EXPORT int zmr_dynamicsdovalidate(int session, seidsdo **sdo, const char *data, int signaturecount,
                                       int sealrule);
 
@@ -1200,11 +1274,12 @@ ZMR_EXPORT int zmr_sdoxmlextractsignatures(int session, const char *xml, char **
                                            char **description, signatures **list);
 
 /* Releases an SDO handle and its whole tree. Also after the session has
- * closed, which still gives 2009. */
+ * closed, which still gives ZMR_E_NOSESSION (2009). */
 ZMR_EXPORT int zmr_sdofree(int session, seidsdo **sdo);
 
 /* Releases a list handed out by zmr_sdoxmlextractsignatures, every node
- * and both its texts. Also after the session has closed (2009). */
+ * and both its texts. Also after the session has closed
+ * (ZMR_E_NOSESSION (2009)). */
 ZMR_EXPORT int zmr_signaturesfree(int session, signatures *list);
 
 /* ---------------------------------------------------------------------------
@@ -1217,13 +1292,18 @@ ZMR_EXPORT int zmr_signaturesfree(int session, signatures *list);
  * session's trust store, with the PKCS#7's certificates as intermediates
  * and validity dates checked, must carry a certificate policy listed in
  * the session's grantedpolicies ("ALL" grants every one) and the key usage
- * asked for; then the signature itself must verify. Codes: 21002 not
- * base64, 5001 not a PKCS#7, 5002 not signedData, 5004 no signer, 5005 a
- * signer's certificate missing, 6001 policy not granted, 5007 the chain
- * does not verify (the recent error gives OpenSSL's reason, e.g.
- * "certificate has expired") or the signature is bad, 6002 key usage
- * missing, 12002-12019 signed attributes that do not match (12003 the data
- * differs), 2004 a session opened without configuration (no trust store).
+ * asked for; then the signature itself must verify. Codes:
+ * ZMR_E_BASE64_DECODE (21002) not base64, ZMR_E_P7_PARSE (5001) not a
+ * PKCS#7, ZMR_E_P7_NOTSIGNED (5002) not signedData,
+ * ZMR_E_P7_NOSIGNERINFO (5004) no signer, ZMR_E_P7_NOSIGNERS (5005) a
+ * signer's certificate missing, ZMR_E_POLICY_NOT_GRANTED (6001) policy not
+ * granted, ZMR_E_VERIFY_FAILED (5007) the chain does not verify (the recent
+ * error gives OpenSSL's reason, e.g. "certificate has expired") or the
+ * signature is bad, ZMR_E_USAGE_MISMATCH (6002) key usage missing,
+ * ZMR_E_P7_NOAUTHATTRS (12002) to ZMR_E_P7_SIGNERINFO (12019) signed
+ * attributes that do not match (ZMR_E_P7_DIGESTLENGTH (12003) the data
+ * differs), ZMR_E_PROPERTY_ABSENT (2004) a session opened without
+ * configuration (no trust store).
  */
 
 /* Verifies the PKCS#7 over length bytes of data as a signing signature
@@ -1233,10 +1313,12 @@ ZMR_EXPORT int zmr_verifydata(int session, const char *pkcs7, const unsigned cha
 /* Verifies the PKCS#7 over data whose digest (with the signer's digest
  * algorithm) is the base64 hash: an authentication signature (key usage
  * digitalSignature) when selector is non-zero, a signing signature
- * (nonRepudiation) when it is 0. 12005 for a digest over 64 bytes. */
+ * (nonRepudiation) when it is 0. ZMR_E_P7_DATATOOLARGE (12005) for a digest
+ * over 64 bytes. */
 ZMR_EXPORT int zmr_hashverifydata(int session, const char *pkcs7, const char *hash, int selector);
 
-/* Items of zmr_getpkcs7info. Any other non-negative value: 7002. */
+/* Items of zmr_getpkcs7info. Any other non-negative value:
+ * ZMR_E_BADPKCS7ITEM (7002). */
 #define ZMR_P7_ISSUERNAME 0            /* issuer name, RFC 2253, most specific first */
 #define ZMR_P7_SUBJECTNAME 1           /* subject name, likewise */
 #define ZMR_P7_VALIDFROMDATE 2         /* notBefore, "Feb  3 14:05:09 2027 GMT" */
@@ -1259,19 +1341,20 @@ ZMR_EXPORT int zmr_hashverifydata(int session, const char *pkcs7, const char *ha
 #define ZMR_P7_SIGNINGTIMELONGSTRING 19 /* signingTime in milliseconds since 1970 */
 
 /* One item about the first signer of the PKCS#7 (nothing is verified) in
- * *text (free with zmr_free). 8001 not a PKCS#7, 8002 no signer, 8003 the
- * signer's certificate is not in the PKCS#7, 8004 no signing time; 6xxx
- * when the certificate lacks the item (the recent error names it). For
- * ZMR_P7_KEYSIZE and ZMR_P7_KEYALGORITHM, 33001 when the signer's key was
- * lost to an allocation failure in the parse; "0" (keysize) only for a key
- * that cannot be read. */
+ * *text (free with zmr_free). ZMR_E_INFO_PARSE (8001) not a PKCS#7,
+ * ZMR_E_INFO_NOSIGNERS (8002) no signer, ZMR_E_INFO_NOSIGNERCERT (8003) the
+ * signer's certificate is not in the PKCS#7, ZMR_E_INFO_ITEM (8004) no
+ * signing time; 6xxx when the certificate lacks the item (the recent error
+ * names it). For ZMR_P7_KEYSIZE and ZMR_P7_KEYALGORITHM, ZMR_E_NOMEM (33001)
+ * when the signer's key was lost to an allocation failure in the parse; "0"
+ * (keysize) only for a key that cannot be read. */
 ZMR_EXPORT int zmr_getpkcs7info(int session, const char *pkcs7, int item, char **text);
 
 /* For each node of the list, "signingtime;policyoid;commonname" of its
  * PKCS#7's first signer (time in milliseconds), the nodes joined by ";",
  * in *text (free with zmr_free). Only the pkcs7 texts are read. Codes as
- * zmr_getpkcs7info; 8004 for a signature without signing time, 33002 for a
- * node without PKCS#7. */
+ * zmr_getpkcs7info; ZMR_E_INFO_ITEM (8004) for a signature without signing
+ * time, ZMR_E_BADARG (33002) for a node without PKCS#7. */
 ZMR_EXPORT int zmr_getsigners(int session, const signatures *list, char **text);
 
 /* Decrypts base64 RSA PKCS#1 v1.5 ciphertext with the central verifier key
@@ -1281,13 +1364,15 @@ ZMR_EXPORT int zmr_getsigners(int session, const signatures *list, char **text);
  * schemes) decrypted with password, and in an HSM session imports it into
  * the module as a token object labelled "CentralVerifier" (an object of
  * that label with the same modulus is reused); later calls do not read
- * keyfile and password. Codes: 22001 the file cannot be opened, 22002 not
- * a PKCS#8 EncryptedPrivateKeyInfo, 22003 wrong password, 22004 not an RSA
- * key, 22005 the ciphertext does not decrypt with the key, 21002 not
- * base64; 25xxx in the HSM (25037 the module refuses the ciphertext);
- * 33001 also when the key read from keyfile came out incomplete for want
- * of memory: such a key is not kept, and the next call reads keyfile
- * again. */
+ * keyfile and password. Codes: ZMR_E_KEYSTORE_OPEN (22001) the file cannot
+ * be opened, ZMR_E_KEYSTORE_PKCS8 (22002) not a PKCS#8
+ * EncryptedPrivateKeyInfo, ZMR_E_KEYSTORE_PASSWORD (22003) wrong password,
+ * ZMR_E_KEYSTORE_KEY (22004) not an RSA key, ZMR_E_RSA_DECRYPT (22005) the
+ * ciphertext does not decrypt with the key, ZMR_E_BASE64_DECODE (21002) not
+ * base64; 25xxx in the HSM (ZMR_E_HSM_DECRYPT (25037) the module refuses the
+ * ciphertext); ZMR_E_NOMEM (33001) also when the key read from keyfile came
+ * out incomplete for want of memory: such a key is not kept, and the next
+ * call reads keyfile again. */
 ZMR_EXPORT int zmr_assymetricdecrypt(int session, const char *keyfile, const char *password, const char *input,
                                      char **output);
 
