@@ -15,9 +15,10 @@
  *   named in the function's comment). Inputs are never taken over.
  *
  *   Arguments are checked before anything runs: a null required pointer or
- *   a negative number gives 33002, a pointer the process cannot read 33003
- *   (a text when any byte up to its terminating NUL is unreadable; a buffer
- *   with a length or an out-pointer when its first byte is). The check
+ *   a negative number gives ZMR_E_BADARG (33002), a pointer the process
+ *   cannot read ZMR_E_UNREADABLE (33003): a text when any byte up to its
+ *   terminating NUL is unreadable, a buffer with a length or an out-pointer
+ *   when its first byte is. The check
  *   needs two system calls of the host: process_vm_readv on the process
  *   itself and, for a byte that call refuses (unreadable, or in memfd_secret
  *   memory), pipe2 with a write and a read on that pipe. A seccomp filter
@@ -44,8 +45,9 @@
  *   thread_local) and, in the main thread, atexit handlers may still call
  *   the library and see it. It is released when the thread ends (the main
  *   thread's with the process). Besides these, each thread that verifies
- *   keeps the last 8 certificates it decoded (some 40 KB), so that the
- *   certificates seen on every call are not decoded again.
+ *   keeps the last 8 certificates of chains it accepted (some 50 KB), so
+ *   that the certificates seen on every call are not decoded again; what a
+ *   refused signature or answer carried is not kept.
  */
 #ifndef ZMR_ZMR_H
 #define ZMR_ZMR_H
