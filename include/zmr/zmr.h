@@ -18,13 +18,12 @@
  *   a negative number gives ZMR_E_BADARG (33002), a pointer the process
  *   cannot read ZMR_E_UNREADABLE (33003): a text when any byte up to its
  *   terminating NUL is unreadable, a buffer with a length or an out-pointer
- *   when its first byte is. The check
- *   needs two system calls of the host: process_vm_readv on the process
- *   itself and, for a byte that call refuses (unreadable, or in memfd_secret
- *   memory), pipe2 with a write and a read on that pipe. A seccomp filter
- *   that kills on process_vm_readv kills the host at the first probed
- *   argument, one that kills on pipe2 at the first argument
- *   process_vm_readv refuses. Where both are refused with an error, the
+ *   when its first byte is. The check needs two system calls of the host:
+ *   process_vm_readv on the process itself and, for a byte that call
+ *   refuses (unreadable, or in memfd_secret memory), pipe2 with a write and
+ *   a read on that pipe. A seccomp filter that kills on process_vm_readv
+ *   kills the host at the first probed argument, one that kills on pipe2 at
+ *   the first argument process_vm_readv refuses. Where both are refused with an error, the
  *   last-resort check (the kernel reading the text as a file name) sees at
  *   most the first 4096 bytes of a text: an unreadable byte after them is
  *   not caught.
