@@ -503,8 +503,13 @@ ZMR_EXPORT int zmr_finalize(void);
  *
  * The truststore is a directory of PEM certificates named after their
  * subject hash (<hash>.0, <hash>.1, ... as "openssl rehash" writes them).
- * The opening reads them; a certificate asked for that is not among them
- * is looked for in the directory then, so a file added later is found.
+ * Each opening reads the whole directory and the session keeps what it read
+ * until it is closed (a system directory of 144 certificates: some 0.9 MB
+ * and tens of milliseconds per session). A change of the directory needs
+ * the session reopened: a removed file stays trusted, and a file added for
+ * a subject already read (a re-keyed CA as <hash>.1) is never found; only
+ * a subject the directory did not hold at opening is looked for there when
+ * asked.
  */
 
 /* Opens a merchant session from a key file and its password, and either a
