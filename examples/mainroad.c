@@ -67,11 +67,14 @@ static void stop(void) {
 /* A failed call: its code and the recent error, then the end. */
 static void failed(const char *function, int code) {
   char *text = NULL;
+  int lost;
   step(function, code, "FAILED; recent error:");
-  if (zmr_getrecenterror(session, &text) == 0 && text != NULL) {
+  lost = zmr_getrecenterror(session, &text); /* 33001: lines were lost, text holds those kept */
+  if (text != NULL) {
     printf("%s", text);
     release(text);
   }
+  if (lost != 0) printf("(lines of it were lost: %d)\n", lost);
   fflush(stdout);
   stop();
   finish(1);

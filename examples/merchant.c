@@ -12,16 +12,19 @@
 
 static int report(int session, const char *what, int code) {
   char *text = NULL;
+  int lost;
   fprintf(stderr, "%s failed with %d\n", what, code);
-  if (zmr_getrecenterror(session, &text) == 0 && text != NULL) {
+  lost = zmr_getrecenterror(session, &text); /* 33001: lines were lost, text holds those kept */
+  if (text != NULL) {
     fprintf(stderr, "%s", text);
     if (zmr_free(text) != 0) fprintf(stderr, "zmr_free failed\n");
   }
+  if (lost != 0) fprintf(stderr, "(lines of it were lost: %d)\n", lost);
   return code;
 }
 
 int main(int argc, char **argv) {
-  int session = -1, rc;
+  int session = -1, rc, lost;
   char *text = NULL, *digest = NULL;
   const char *document = "Pay 100.00 EUR to Example Merchant";
 
@@ -55,10 +58,12 @@ int main(int argc, char **argv) {
   /* A deliberate mistake: the text is not base64. */
   rc = zmr_hashdata(session, &digest, ZMR_HASH_SHA1, "not base64!");
   printf("hashing invalid input gives %d, as expected:\n", rc);
-  if (zmr_getrecenterror(session, &text) == 0 && text != NULL) {
+  lost = zmr_getrecenterror(session, &text);
+  if (text != NULL) {
     printf("%s", text);
     if ((rc = zmr_free(text)) != 0) return report(session, "zmr_free", rc);
   }
+  if (lost != 0) printf("(lines of it were lost: %d)\n", lost);
 
   if ((rc = zmr_closesession(session)) != 0) return report(session, "zmr_closesession", rc);
   if ((rc = zmr_finalize()) != 0) return report(-1, "zmr_finalize", rc);

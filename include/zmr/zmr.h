@@ -515,8 +515,13 @@ ZMR_EXPORT int zmr_finalize(void);
  *
  * The truststore is a directory of PEM certificates named after their
  * subject hash (<hash>.0, <hash>.1, ... as "openssl rehash" writes them).
- * The opening reads them; a certificate asked for that is not among them
- * is looked for in the directory then, so a file added later is found.
+ * Each opening reads the whole directory and the session keeps what it read
+ * until it is closed (a system directory of 144 certificates: some 0.9 MB
+ * and tens of milliseconds per session). A change of the directory needs
+ * the session reopened: a removed file stays trusted, and a file added for
+ * a subject already read (a re-keyed CA as <hash>.1) is never found; only
+ * a subject the directory did not hold at opening is looked for there when
+ * asked.
  */
 
 /* Opens a merchant session from a key file and its password, and either a
@@ -593,7 +598,14 @@ ZMR_EXPORT int zmr_free(void *pointer);
 /* Hands over and clears the calling thread's recent error: the lines the
  * failing steps of the last operation appended. *text is NULL when there is
  * none; free it with zmr_free. Works for any session number, so the text of
- * a failed session opening can be read. */
+ * a failed session opening can be read.
+ * 33001 when lines were lost: a line that could not be stored (no memory,
+ * or 10000 threads each holding an unread error) is dropped with every line
+ * after it, so *text then holds the error's first lines, or NULL when none
+ * was kept, and is freed with zmr_free all the same; also (with NULL) when
+ * the copy for the caller cannot be made, the error being gone then. 0 with
+ * NULL means no line was written; an operation that itself gave 33001 may
+ * have had no chance to write one. */
 ZMR_EXPORT int zmr_getrecenterror(int session, char **text);
 
 /* Appends an info item (key compared without regard to case; items are

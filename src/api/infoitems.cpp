@@ -13,8 +13,9 @@ ZMR_EXPORT int zmr_getrecenterror(int session, char** out) {
   *out = nullptr;
   return guarded([&] {
     std::optional<std::string> text;
-    ZMR_TRY(getrecenterror(session, text));
-    return handout(text, out);
+    int rc = getrecenterror(session, text);  // 33001 comes with the lines kept
+    ZMR_TRY(handout(text, out));
+    return rc;
   });
 }
 

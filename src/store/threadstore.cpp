@@ -154,8 +154,12 @@ ThreadStore* current() {
   if (ThreadStore* s = existing()) return s;
   if (!haskey.load(std::memory_order_acquire)) return nullptr;
   void* v = pthread_getspecific(storekey);
-  auto* s = new (std::nothrow) ThreadStore;
-  if (s == nullptr) return nullptr;
+  ThreadStore* s = nullptr;
+  try {
+    s = new ThreadStore;  // its members allocate too (an empty deque does)
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   s->rounds = v == nullptr ? 0 : markerrounds(v);
   s->errorcut = v != nullptr && markercut(v);
   if (pthread_setspecific(storekey, s) != 0) {
@@ -196,11 +200,26 @@ ThreadSlotCounts threadslotcounts() {
   return {infoslots.n.load(std::memory_order_relaxed), errorslots.n.load(std::memory_order_relaxed)};
 }
 
+namespace {
+
+// A line of the thread's error was dropped: so are the lines after it, and
+// the reader is told. Allocates nothing: without a store the thread's
+// marker carries the cut.
+void cuterror() {
+  if (ThreadStore* s = existing()) {
+    s->errorcut = true;
+    return;
+  }
+  if (void* v = haskey.load(std::memory_order_acquire) ? pthread_getspecific(storekey) : nullptr; ismarker(v))
+    pthread_setspecific(storekey, marker(markerrounds(v), true));
+}
+
+}  // namespace
+
 int setlasterror(int, std::string_view message) {
   ThreadStore* s = current();
   if (s == nullptr) {
-    if (void* v = haskey.load(std::memory_order_acquire) ? pthread_getspecific(storekey) : nullptr; ismarker(v))
-      pthread_setspecific(storekey, marker(markerrounds(v), true));
+    cuterror();
     return kOk;
   }
   if (s->errorcut) return kOk;
@@ -238,19 +257,28 @@ int fail(int code, const Where& at, std::string_view text) {
     if (at.endline) line.push_back('\n');
     setlasterror(-1, line);
   } catch (const std::bad_alloc&) {
+    cuterror();
     return kOutOfMemory;
   }
   return code;
 }
 
-int getlasterror(int, std::optional<std::string>& out) {
+int getlasterror(int session, std::optional<std::string>& out) {
+  bool cut = false;
+  return getlasterror(session, out, cut);
+}
+
+int getlasterror(int, std::optional<std::string>& out, bool& cut) {
   out.reset();
+  cut = false;
   ThreadStore* s = existing();
   if (s == nullptr) {
-    if (void* v = haskey.load(std::memory_order_acquire) ? pthread_getspecific(storekey) : nullptr; ismarker(v))
-      pthread_setspecific(storekey, marker(markerrounds(v)));
+    if (void* v = haskey.load(std::memory_order_acquire) ? pthread_getspecific(storekey) : nullptr; ismarker(v)) {
+      cut = markercut(v);
+      if (cut) pthread_setspecific(storekey, marker(markerrounds(v)));
+    }
   } else {
-    s->errorcut = false;
+    cut = std::exchange(s->errorcut, false);
   }
   if (s != nullptr && s->errorslot) {
     out = std::move(s->recenterror);

@@ -8,7 +8,7 @@
 // starts empty. At most 10000 threads hold info items (2032); at most 10000
 // hold a recent error (further messages are dropped). Making a thread's
 // store can fail for want of memory (33001); the recent error then drops
-// the message.
+// the message and is read as cut.
 #pragma once
 
 #include <cstddef>
@@ -43,11 +43,16 @@ struct document {
 };
 
 // Appends message verbatim to the calling thread's recent error. Works for
-// any session number. Never fails (a full thread table drops the message).
+// any session number. Never fails: a message that cannot be stored (no
+// memory, a full thread table) is dropped, and so is every later one until
+// the error is taken, which then reports it cut.
 int setlasterror(int session, std::string_view message);
 // Hands over and clears the thread's recent error (nullopt when none), and
 // clears the thread's OpenSSL error queue. Works for any session number.
 int getlasterror(int session, std::optional<std::string>& out);
+// The same, and cut tells whether lines were dropped: out then holds the
+// error's first lines, those kept (nullopt when none was).
+int getlasterror(int session, std::optional<std::string>& out, bool& cut);
 // Peek without clearing (tests, and operations that add to it).
 const std::string* peeklasterror();
 
@@ -62,7 +67,7 @@ struct Where {
   bool endline = false;
 };
 // The line prefix + text (+ "\n"). 33001 instead of code when the line
-// cannot be made.
+// cannot be made; the error is then cut as setlasterror cuts it.
 int fail(int code, const Where& at, std::string_view text);
 
 // Info items: 2009 invalid session, 2022 not found, 2023 item limit,

@@ -160,7 +160,8 @@ void* all_fail(void*) {
   check("set, nothing allocates", -1, zmr_setinfoitem(session, "k", "v"), 33001, 33001);
   check("document, nothing allocates", -1, zmr_adddocumenttext(session, "t", "d"), 33001, 33001);
   check("get, nothing allocates", -1, zmr_getinfoitem(session, "k", &value), 2022, 2022);
-  check("recent error, nothing allocates", -1, zmr_getrecenterror(session, &text), 0, 0);
+  // The lookup's line could not be stored: the reading says it was lost.
+  check("recent error, nothing allocates", -1, zmr_getrecenterror(session, &text), 33001, 33001);
   disarm();
   if (text != nullptr || value != nullptr) {
     fprintf(stderr, "results handed out although nothing could be allocated\n");

@@ -257,21 +257,22 @@ const std::vector<Step>& steps() {
          return r.text(1) == r.f["tx.basekey"] ? "" : "base key " + r.text(1);
        }},
 
-      // A call that fails (not base64) leaves its line; reading takes it.
-      // When storing the line failed, no line is right.
+      // A call that fails (not base64) leaves its lines; reading takes them.
+      // When storing a line failed, the reading gives 33001, not 0. An
+      // earlier step's error, which a failure may have cut and which a call
+      // on a closed session leaves, is taken first.
       {"zmr_getrecenterror", always,
        [](Run& r) {
+         char* earlier = nullptr;
+         std::ignore = zmr_getrecenterror(-1, &earlier);
+         if (earlier != nullptr) std::ignore = zmr_free(earlier);
          r.code = zmr_hashdata(r.modern, &r.out[1], ZMR_HASH_SHA256, "not base64!");
          return zmr_getrecenterror(-1, &r.out[0]);
        },
        [](Run& r) {
          if (r.code != 21002 && !allocfail::injected() && r.modern >= 0)
            return "not base64 gave " + std::to_string(r.code);
-         if (r.code != 21002 || (r.text(0).empty() && allocfail::injected())) return std::string();
-         // A line whose append failed is dropped; the lines before it stay.
-         if (allocfail::injected() && r.f.values.count("recenterror") != 0 && r.text(0).back() == '\n' &&
-             r.f["recenterror"].compare(0, r.text(0).size(), r.text(0)) == 0)
-           return std::string();
+         if (r.code != 21002) return std::string();
          return recorded(r, "recenterror", r.text(0), [](const std::string& line) {
            return line.find("21002") != std::string::npos || line.find("base64") != std::string::npos
                       ? std::string()
