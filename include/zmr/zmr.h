@@ -598,14 +598,14 @@ ZMR_EXPORT int zmr_free(void *pointer);
 /* Hands over and clears the calling thread's recent error: the lines the
  * failing steps of the last operation appended. *text is NULL when there is
  * none; free it with zmr_free. Works for any session number, so the text of
- * a failed session opening can be read.
- * 33001 when lines were lost: a line that could not be stored (no memory,
- * or 10000 threads each holding an unread error) is dropped with every line
- * after it, so *text then holds the error's first lines, or NULL when none
- * was kept, and is freed with zmr_free all the same; also (with NULL) when
- * the copy for the caller cannot be made, the error being gone then. 0 with
- * NULL means no line was written; an operation that itself gave 33001 may
- * have had no chance to write one. */
+ * a failed session opening can be read. ZMR_E_NOMEM (33001) when lines
+ * were lost: a line that could not be stored (no memory, or 10000 threads
+ * each holding an unread error) is dropped with every line after it, so
+ * *text then holds the error's first lines, or NULL when none was kept, and
+ * is freed with zmr_free all the same; also (with NULL) when the copy for
+ * the caller cannot be made, the error being gone then. 0 with NULL means
+ * no line was written; an operation that itself gave ZMR_E_NOMEM (33001)
+ * may have had no chance to write one. */
 ZMR_EXPORT int zmr_getrecenterror(int session, char **text);
 
 /* Appends an info item (key compared without regard to case; items are
