@@ -16,7 +16,7 @@
 
 #include "store/setup.h"
 #include "tools/certcache.h"
-#include "tools/derelement.h"
+#include "tools/derreader.h"
 
 namespace {
 

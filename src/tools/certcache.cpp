@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "store/threadstore.h"
-#include "tools/derelement.h"
+#include "tools/derbuilder.h"
+#include "tools/derreader.h"
 
 namespace zmr {
 namespace {
@@ -129,30 +129,28 @@ bool certificatesof(const DerElement& field, bool wrapped, std::vector<std::stri
   return true;
 }
 
-// element again without the field at the end of path, whose certificates
-// go to certs; everything else stays as it was, so that the plain decode
-// reads the rest exactly as in the whole. nullopt when element is not of
-// that shape.
-std::optional<std::string> withoutcertificates(const DerElement& element, std::span<const Step> path, bool wrapped,
-                                               std::vector<std::string_view>& certs) {
+// element again, into b, without the field at the end of path, whose
+// certificates go to certs; everything else stays as it was, so that the
+// plain decode reads the rest exactly as in the whole. false when element
+// is not of that shape. Every element written here has a tag number below
+// 31 (the outer SEQUENCE and the steps), so one identifier octet holds it.
+bool withoutcertificates(DerBuilder& b, const DerElement& element, std::span<const Step> path, bool wrapped,
+                         std::vector<std::string_view>& certs) {
   std::string_view after = element.content;
   DerElement child;
   for (int i = 0; i <= path.front().index; ++i)
-    if (!readderelement(after, child)) return std::nullopt;
-  if (!child.constructed || child.xclass != path.front().xclass || child.tag != path.front().tag) return std::nullopt;
+    if (!readderelement(after, child)) return false;
+  if (!child.constructed || child.xclass != path.front().xclass || child.tag != path.front().tag) return false;
   std::string_view before = element.content.substr(0, static_cast<size_t>(child.whole.data() - element.content.data()));
-  std::string inner;
+  deropen(b, static_cast<unsigned char>(element.xclass | V_ASN1_CONSTRUCTED | element.tag));
+  derraw(b, derbytes(before));
   if (path.size() > 1) {
-    std::optional<std::string> down = withoutcertificates(child, path.subspan(1), wrapped, certs);
-    if (!down) return std::nullopt;
-    inner = std::move(*down);
+    if (!withoutcertificates(b, child, path.subspan(1), wrapped, certs)) return false;
   } else if (!certificatesof(child, wrapped, certs)) {
-    return std::nullopt;
+    return false;
   }
-  std::string content;
-  content.reserve(before.size() + inner.size() + after.size());
-  content.append(before).append(inner).append(after);
-  return writederelement(element.tag, element.xclass, true, content);
+  derraw(b, derbytes(after));
+  return derclose(b);
 }
 
 // A DER structure that fills der taken apart: its DER without the field
@@ -162,10 +160,10 @@ bool splitcertificates(std::string_view der, const CertificatesAt& at, std::stri
                        std::vector<std::string_view>& certs) {
   DerElement outer;
   if (!readderelement(der, outer) || !der.empty() || !issequence(outer)) return false;
-  std::optional<std::string> rest = withoutcertificates(outer, at.path, at.wrapped, certs);
-  if (!rest) return false;
-  stripped = std::move(*rest);
-  return true;
+  DerBuilder b;
+  derreserve(b, outer.whole.size());  // the stripped form is never longer
+  if (!withoutcertificates(b, outer, at.path, at.wrapped, certs)) return false;
+  return derfinish(b, stripped);
 }
 
 // The certificates from the cache (or decoded afresh) into a new stack, in

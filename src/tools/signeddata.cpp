@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tools/derbuilder.h"
-#include "tools/derelement.h"
+#include "tools/derreader.h"
 
 namespace zmr {
 namespace {

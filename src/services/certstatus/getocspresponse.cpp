@@ -6,7 +6,7 @@
 #include "services/certstatus/certstatusops.h"
 #include "store/threadstore.h"
 #include "tools/certcache.h"
-#include "tools/derelement.h"
+#include "tools/derreader.h"
 #include "misc/stringoperations.h"
 
 namespace zmr {

@@ -5,7 +5,7 @@
 #include "services/signing/signingops.h"
 #include "store/sessionstore.h"
 #include "tools/derbuilder.h"
-#include "tools/derelement.h"
+#include "tools/derreader.h"
 
 namespace zmr {
 namespace {

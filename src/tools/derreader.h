@@ -1,10 +1,8 @@
-// Reading and writing single DER elements (tag, definite length, content)
-// over byte buffers, for the few structures the library assembles or takes
-// apart itself rather than through OpenSSL's templates.
+// Reading single DER elements (tag, definite length, content) off byte
+// buffers, for the few structures the library takes apart itself rather
+// than through OpenSSL's templates; derbuilder.h writes them.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace zmr {
@@ -20,9 +18,5 @@ struct DerElement {
 // Takes the first element off in. false, with in unchanged, for a
 // malformed header, an indefinite length or a length beyond the buffer.
 bool readderelement(std::string_view& in, DerElement& out);
-
-// The element of that tag and class around content; nullopt when its
-// length cannot be encoded.
-std::optional<std::string> writederelement(int tag, int xclass, bool constructed, std::string_view content);
 
 }  // namespace zmr

@@ -1,4 +1,4 @@
-#include "tools/derelement.h"
+#include "tools/derreader.h"
 
 #include <openssl/asn1.h>
 
@@ -23,18 +23,6 @@ bool readderelement(std::string_view& in, DerElement& out) {
   out.whole = in.substr(0, header + static_cast<size_t>(length));
   in.remove_prefix(out.whole.size());
   return true;
-}
-
-std::optional<std::string> writederelement(int tag, int xclass, bool constructed, std::string_view content) {
-  if (content.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  int length = static_cast<int>(content.size());
-  int total = ASN1_object_size(constructed ? 1 : 0, length, tag);
-  if (total < length) return std::nullopt;
-  std::string out(static_cast<size_t>(total), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  ASN1_put_object(&p, constructed ? 1 : 0, length, tag, xclass);
-  out.replace(static_cast<size_t>(total - length), content.size(), content);
-  return out;
 }
 
 }  // namespace zmr
