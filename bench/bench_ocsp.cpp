@@ -26,14 +26,14 @@
 #include <memory>
 #include <string>
 
-#include "store/setup.h"
 #include "ratioreporter.h"
 #include "store/sessionstore.h"
+#include "store/setup.h"
 #include "support/fixtures.h"
 #include "support/storesession.h"
 #include "support/tempdir.h"
-#include "tools/certcache.h"
-#include "tools/pkcs7tools.h"
+#include "tools/certificates/certcache.h"
+#include "tools/ocsp/verifyocspresponse.h"
 
 namespace {
 

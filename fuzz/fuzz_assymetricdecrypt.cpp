@@ -13,11 +13,11 @@
 #include <string>
 
 #include "misc/ossl.h"
-#include "store/setup.h"
 #include "services/verifying/decrypting.h"
 #include "store/loaders/configuration.h"
+#include "store/setup.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 using namespace zmr;
 

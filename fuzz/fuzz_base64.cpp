@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace {
 

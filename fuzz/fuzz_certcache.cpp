@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "store/setup.h"
-#include "tools/certcache.h"
-#include "tools/derelement.h"
+#include "tools/certificates/certcache.h"
+#include "tools/der/derreader.h"
 
 namespace {
 

@@ -12,7 +12,9 @@
 
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/certificates/certtime.h"
+#include "tools/certificates/certtools.h"
 
 namespace {
 

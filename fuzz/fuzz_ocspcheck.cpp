@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "store/setup.h"
 #include "store/sessionstore.h"
+#include "store/setup.h"
 #include "store/threadstore.h"
-#include "tools/pkcs7tools.h"
+#include "tools/ocsp/verifyocspresponse.h"
 
 namespace {
 

@@ -8,8 +8,15 @@
 
 #include "store/setup.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "tools/pkcs7tools.h"
+#include "tools/codecs/base64.h"
+#include "tools/der/findobject.h"
+#include "tools/pkcs7/check_signed_attribute.h"
+#include "tools/pkcs7/getpkcs7policyoid.h"
+#include "tools/pkcs7/getpkcs7signercert.h"
+#include "tools/pkcs7/getpkcs7signerhashalgorithm.h"
+#include "tools/pkcs7/parsepkcs7.h"
+#include "tools/pkcs7/pkcs7_has_signingtime.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zmr::initstructures();

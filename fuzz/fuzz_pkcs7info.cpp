@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "store/setup.h"
 #include "services/verifying/verifyingops.h"
 #include "store/loaders/configuration.h"
+#include "store/setup.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace {
 int session = -1;

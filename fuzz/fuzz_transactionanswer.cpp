@@ -9,7 +9,7 @@
 
 #include "services/transactioninfo/transactioninfoops.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 using namespace zmr;
 

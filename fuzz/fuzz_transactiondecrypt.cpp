@@ -16,7 +16,7 @@
 #include "services/transactiondata/transactiondataops.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 using namespace zmr;
 

@@ -11,7 +11,7 @@
 #include "services/items/itemsops.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "store/setup.h"
 #include "signedobjects/seid/sdointernal.h"
 #include "store/sessionstore.h"
-#include "tools/base64.h"
+#include "store/setup.h"
+#include "tools/codecs/base64.h"
 
 namespace {
 

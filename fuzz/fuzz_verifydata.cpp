@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "misc/ossl.h"
-#include "store/setup.h"
 #include "services/verifying/verifyingops.h"
 #include "store/loaders/configuration.h"
+#include "store/setup.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 using namespace zmr;
 

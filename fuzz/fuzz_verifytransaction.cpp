@@ -35,7 +35,7 @@
 #include "services/verifytransaction/verifytransactionops.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 using namespace zmr;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "services/transactiondata/transactiondataops.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace fuzzreplies {
 

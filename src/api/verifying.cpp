@@ -4,10 +4,11 @@
 
 #include "api/frame.h"
 #include "misc/status.h"
-#include "services/verifying/decrypting.h"
 #include "services/items/itemsops.h"
+#include "services/verifying/decrypting.h"
 #include "services/verifying/verifyingops.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 using namespace zmr;
 

@@ -20,13 +20,13 @@
 
 #include "misc/ossl.h"
 #include "misc/status.h"
+#include "misc/stringoperations.h"
 #include "misc/version.h"
 #include "net/netio.h"
 #include "store/loaders/configuration.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "misc/stringoperations.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "tools/systemtools.h"
+#include "misc/systemtools.h"
 
 namespace zmr {
 

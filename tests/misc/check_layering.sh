@@ -1,7 +1,9 @@
 #!/bin/sh
 # Every #include "..." under src points to a file of the same group or of a
 # lower floor in the list below (src/README.md says why the floors lie so).
-# Two groups on the same floor (net, hsm) include neither each other.
+# Two groups on the same floor (net, hsm; der, codecs) include neither each
+# other. The tools' families stand on steps of floor 2, each above the ones
+# it uses.
 # Usage: check_layering.sh <src dir>     check the tree
 #        check_layering.sh --selftest <src dir>
 #                                        plant upward includes in a copy of
@@ -14,7 +16,11 @@ floors() {
 1 store store/sessionstore.
 1 store store/threadstore.
 1 store store/setup.
-2 tools tools/
+2.1 der tools/der/
+2.1 codecs tools/codecs/
+2.2 certificates tools/certificates/
+2.3 pkcs7 tools/pkcs7/
+2.4 ocsp tools/ocsp/
 3 loaders store/loaders/
 4 net net/
 4 hsm hsm/
@@ -49,12 +55,18 @@ if [ "$1" = "--selftest" ]; then
   tree="$2"
   check "$tree" >/dev/null || { echo "the tree itself fails"; exit 1; }
   # Each plant: a file, and the include that reaches up (or sideways) from it.
-  for plant in "misc/status.h api/frame.h" "store/threadstore.h tools/base64.h" "tools/base64.h net/http_lib.h" \
+  for plant in "misc/status.h api/frame.h" "store/threadstore.h tools/codecs/base64.h" \
+               "tools/codecs/base64.h net/http_lib.h" "tools/ocsp/verifyocspresponse.h store/loaders/keyfile.h" \
+               "tools/der/derreader.h tools/codecs/base64.h" "tools/codecs/base64.h tools/der/derbuilder.h" \
+               "tools/der/derbuilder.h tools/certificates/certcache.h" \
+               "tools/certificates/certcache.h tools/pkcs7/parsepkcs7.h" \
+               "tools/pkcs7/parsepkcs7.h tools/ocsp/verifyocspresponse.h" \
                "net/http_lib.h hsm/hsmclient.h" "hsm/hsmclient.h net/http_lib.h" "services/entry.h signedobjects/seid/seidsdo.h" \
                "signedobjects/seid/seidsdo.h signedobjects/sdolist/sdolist.h" \
                "store/sessionstore.h store/loaders/keyfile.h" "misc/ossl.h store/setup.h"; do
     set -- $plant
-    [ -f "$tree/$1" ] || continue
+    # A plant in a file that moved away would prove nothing.
+    [ -f "$tree/$1" ] || { echo "no file $1 to plant in"; exit 1; }
     rm -rf "$tmp/copy"; cp -r "$tree" "$tmp/copy"
     printf '#include "%s"\n' "$2" >>"$tmp/copy/$1"
     if check "$tmp/copy" >/dev/null; then echo "not caught: $1 including $2"; exit 1; fi

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "misc/systemtools.h"
 #include "net/http_lib.h"
 #include "store/sessionstore.h"
 #include "support/standin.h"
 #include "support/storesession.h"
-#include "tools/systemtools.h"
 
 namespace zmr {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "support/standin.h"
+#include "misc/systemtools.h"
 #include "store/sessionstore.h"
-#include "support/storesession.h"
 #include "store/threadstore.h"
-#include "tools/systemtools.h"
+#include "support/standin.h"
+#include "support/storesession.h"
 
 namespace zmr {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "misc/systemtools.h"
 #include "store/threadstore.h"
 #include "support/standin.h"
-#include "tools/systemtools.h"
 
 namespace zmr {
 namespace {

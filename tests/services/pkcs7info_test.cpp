@@ -8,18 +8,18 @@
 #include <regex>
 #include <string>
 
-#include "store/setup.h"
 #include "services/verifying/verifyingops.h"
 #include "store/loaders/configuration.h"
 #include "store/sessionstore.h"
+#include "store/setup.h"
 #include "store/threadstore.h"
-#include "support/storesession.h"
 #include "support/fixtures.h"
 #include "support/pki.h"
 #include "support/recenterror.h"
+#include "support/storesession.h"
 #include "support/tempdir.h"
 #include "support/verifiers.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

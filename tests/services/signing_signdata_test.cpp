@@ -2,10 +2,10 @@
 // its profiles, the digest rule, and acceptance by openssl cms.
 #include <openssl/x509.h>
 
-#include "signingtest.h"
 #include "services/items/itemsops.h"
 #include "services/signing/signingops.h"
-#include "tools/pkcs7tools.h"
+#include "signingtest.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 using namespace signingtest;
 

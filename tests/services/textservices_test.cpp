@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 
 #include "services/items/itemsops.h"
-#include "store/threadstore.h"
-#include "tools/base64.h"
 #include "store/sessionstore.h"
+#include "store/threadstore.h"
 #include "support/storesession.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -9,18 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "store/setup.h"
 #include "services/verifying/verifyingops.h"
 #include "store/loaders/configuration.h"
 #include "store/sessionstore.h"
-#include "support/storesession.h"
+#include "store/setup.h"
 #include "support/fixtures.h"
 #include "support/pki.h"
 #include "support/recenterror.h"
+#include "support/storesession.h"
 #include "support/tempdir.h"
 #include "support/verifiers.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 namespace zmr {
 namespace {

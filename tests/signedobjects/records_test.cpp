@@ -10,11 +10,11 @@
 #include "signedobjects/seid/seidsdo.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "support/storesession.h"
 #include "support/fixtures.h"
 #include "support/recenterror.h"
 #include "support/sdotrees.h"
-#include "tools/base64.h"
+#include "support/storesession.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "store/sessionstore.h"
+#include "store/setup.h"
 #include "support/pki.h"
 #include "support/storesession.h"
 #include "support/tempdir.h"

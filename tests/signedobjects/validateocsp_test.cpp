@@ -7,14 +7,14 @@
 #include <cstring>
 #include <functional>
 
-#include "store/setup.h"
-#include "signedobjects/seid/sdointernal.h"
 #include "signedobjects/sdopki.h"
+#include "signedobjects/seid/sdointernal.h"
 #include "store/sessionstore.h"
+#include "store/setup.h"
 #include "support/fixtures.h"
 #include "support/recenterror.h"
 #include "support/storesession.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -20,7 +20,7 @@
 #include "support/pki.h"
 #include "support/recenterror.h"
 #include "support/tempdir.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

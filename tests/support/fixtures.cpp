@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmrtest {
 namespace {

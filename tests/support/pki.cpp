@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmrtest {
 namespace {

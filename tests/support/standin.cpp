@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "misc/stringoperations.h"
 #include "store/loaders/configuration.h"
 #include "tempdir.h"
-#include "tools/base64.h"
-#include "misc/stringoperations.h"
+#include "tools/codecs/base64.h"
 
 namespace zmrtest {
 namespace {

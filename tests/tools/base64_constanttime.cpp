@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 int main() {
   if (!RUNNING_ON_VALGRIND) {

@@ -1,4 +1,4 @@
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

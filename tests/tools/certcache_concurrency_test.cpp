@@ -9,7 +9,7 @@
 
 #include "store/setup.h"
 #include "support/fixtures.h"
-#include "tools/certcache.h"
+#include "tools/certificates/certcache.h"
 
 namespace zmr {
 namespace {

@@ -4,7 +4,6 @@
 // OpenSSL decode. The cache keeps only what a verification accepted: a
 // refused signature or answer leaves nothing behind, however many
 // certificates it carried.
-#include "tools/certcache.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -21,8 +20,10 @@
 #include "support/storesession.h"
 #include "support/tempdir.h"
 #include "support/verifiers.h"
-#include "tools/certtools.h"
-#include "tools/pkcs7tools.h"
+#include "tools/certificates/certcache.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/ocsp/verifyocspresponse.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 namespace zmr {
 namespace {

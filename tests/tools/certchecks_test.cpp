@@ -3,12 +3,14 @@
 
 #include "misc/status.h"
 #include "store/sessionstore.h"
-#include "support/storesession.h"
 #include "store/threadstore.h"
-#include "support/pki.h"
 #include "support/fixtures.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "support/pki.h"
+#include "support/storesession.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/issigningtimeincertvalidity.h"
 
 namespace zmr {
 namespace {

@@ -1,4 +1,3 @@
-#include "tools/certtools.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
@@ -7,10 +6,12 @@
 #include <functional>
 
 #include "store/sessionstore.h"
-#include "support/storesession.h"
 #include "store/threadstore.h"
 #include "support/pki.h"
-#include "tools/base64.h"
+#include "support/storesession.h"
+#include "tools/certificates/certtime.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -2,7 +2,7 @@
 // their encoding, however the element was written; SET OF members in the
 // order OpenSSL's SET OF encoder gives; and a refusal, never a byte past
 // the limit, for every limit short of the whole and for every misuse.
-#include "tools/derbuilder.h"
+#include "tools/der/derbuilder.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>

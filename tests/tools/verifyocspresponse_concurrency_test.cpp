@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "store/setup.h"
 #include "store/sessionstore.h"
-#include "support/storesession.h"
+#include "store/setup.h"
 #include "support/fixtures.h"
+#include "support/storesession.h"
 #include "support/tempdir.h"
-#include "tools/pkcs7tools.h"
+#include "tools/ocsp/verifyocspresponse.h"
 
 namespace zmr {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <functional>
 
-#include "store/setup.h"
 #include "misc/status.h"
 #include "store/sessionstore.h"
-#include "support/storesession.h"
+#include "store/setup.h"
 #include "store/threadstore.h"
 #include "support/fixtures.h"
+#include "support/storesession.h"
 #include "support/tempdir.h"
-#include "tools/pkcs7tools.h"
+#include "tools/ocsp/verifyocspresponse.h"
 
 namespace zmr {
 namespace {

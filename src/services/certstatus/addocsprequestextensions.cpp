@@ -5,7 +5,7 @@
 #include "misc/status.h"
 #include "services/certstatus/certstatusops.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -3,7 +3,7 @@
 #include "misc/status.h"
 #include "services/certstatus/certstatusops.h"
 #include "store/threadstore.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certtools.h"
 
 namespace zmr {
 namespace {

@@ -7,10 +7,13 @@
 #include "services/entry.h"
 #include "services/signing/signingops.h"
 #include "store/loaders/configuration.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
-#include "tools/pkcs7internal.h"
-#include "tools/pkcs7tools.h"
+#include "store/threadstore.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
+#include "tools/ocsp/verifyocspresponse.h"
+#include "tools/pkcs7/getpkcs7signercert.h"
+#include "tools/pkcs7/parsepkcs7.h"
 
 namespace zmr {
 namespace {

@@ -2,12 +2,12 @@
 #include <openssl/objects.h>
 
 #include "misc/status.h"
+#include "misc/stringoperations.h"
 #include "net/http_lib.h"
 #include "services/certstatus/certstatusops.h"
 #include "store/threadstore.h"
-#include "tools/certcache.h"
-#include "tools/derelement.h"
-#include "misc/stringoperations.h"
+#include "tools/certificates/certcache.h"
+#include "tools/der/derreader.h"
 
 namespace zmr {
 namespace {

@@ -4,8 +4,8 @@
 #include "services/certstatus/certstatusops.h"
 #include "services/signing/signingops.h"
 #include "store/sessionstore.h"
-#include "tools/derbuilder.h"
-#include "tools/derelement.h"
+#include "tools/der/derbuilder.h"
+#include "tools/der/derreader.h"
 
 namespace zmr {
 namespace {

@@ -4,8 +4,9 @@
 #include "services/challenges/challengesops.h"
 #include "services/entry.h"
 #include "services/verifying/verifyingops.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 namespace zmr {
 

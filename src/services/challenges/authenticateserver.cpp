@@ -8,8 +8,8 @@
 #include "services/mobile/mobiletext.h"
 #include "services/signing/signingops.h"
 #include "store/loaders/configuration.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

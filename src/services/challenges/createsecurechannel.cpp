@@ -1,15 +1,15 @@
 #include <charconv>
 
-#include "store/setup.h"
 #include "misc/status.h"
 #include "services/challenges/challengesops.h"
 #include "services/entry.h"
 #include "services/items/itemsops.h"
 #include "services/signing/signingops.h"
 #include "services/verifying/verifyingops.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
-#include "tools/pkcs7tools.h"
+#include "store/setup.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/check_signed_attribute.h"
 
 namespace zmr {
 namespace {

@@ -1,10 +1,10 @@
 #include "misc/status.h"
+#include "misc/stringoperations.h"
 #include "services/initsession/initsessionops.h"
 #include "services/signing/signingops.h"
 #include "store/loaders/configuration.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "misc/stringoperations.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

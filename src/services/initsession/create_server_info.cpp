@@ -1,13 +1,13 @@
-#include "store/setup.h"
 #include "misc/status.h"
+#include "misc/systemtools.h"
 #include "misc/version.h"
 #include "net/http_lib.h"
 #include "services/initsession/initsessionops.h"
 #include "store/sessionstore.h"
+#include "store/setup.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
-#include "tools/systemtools.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

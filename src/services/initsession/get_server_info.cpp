@@ -4,8 +4,8 @@
 #include "services/initsession/initsessionops.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 

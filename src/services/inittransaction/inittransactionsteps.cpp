@@ -1,5 +1,6 @@
 // Steps shared by the answer builders of transaction initialisation.
 #include "misc/status.h"
+#include "misc/stringoperations.h"
 #include "net/http_lib.h"
 #include "services/challenges/challengesops.h"
 #include "services/inittransaction/inittransactionops.h"
@@ -7,8 +8,7 @@
 #include "services/signing/signingops.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "misc/stringoperations.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 

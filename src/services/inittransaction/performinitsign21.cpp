@@ -5,7 +5,7 @@
 #include "services/items/itemsops.h"
 #include "services/signing/signingops.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

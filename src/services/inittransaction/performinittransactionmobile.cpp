@@ -4,7 +4,7 @@
 #include "services/mobile/mobiletext.h"
 #include "services/signing/signingops.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -1,6 +1,6 @@
 #include "services/entry.h"
 #include "services/items/itemsops.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 

@@ -5,7 +5,7 @@
 #include "misc/status.h"
 #include "services/entry.h"
 #include "services/items/itemsops.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 

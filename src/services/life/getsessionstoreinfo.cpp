@@ -1,7 +1,7 @@
 #include "services/entry.h"
 #include "services/life/lifeops.h"
 #include "store/loaders/configuration.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certtools.h"
 
 namespace zmr {
 

@@ -9,7 +9,7 @@
 #include "store/loaders/configuration.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

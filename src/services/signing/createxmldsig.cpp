@@ -4,8 +4,8 @@
 #include "services/entry.h"
 #include "services/items/itemsops.h"
 #include "services/signing/signingops.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -2,7 +2,7 @@
 #include "misc/status.h"
 #include "services/signing/signingops.h"
 #include "store/threadstore.h"
-#include "tools/pkcs7tools.h"
+#include "tools/pkcs7/createhashforpkcs1.h"
 
 namespace zmr {
 

@@ -10,8 +10,8 @@
 #include "misc/status.h"
 #include "services/entry.h"
 #include "services/signing/signingops.h"
-#include "tools/base64.h"
-#include "tools/signeddata.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/signeddata.h"
 
 namespace zmr {
 namespace {

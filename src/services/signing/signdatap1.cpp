@@ -1,7 +1,7 @@
 #include "misc/status.h"
 #include "services/entry.h"
 #include "services/signing/signingops.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

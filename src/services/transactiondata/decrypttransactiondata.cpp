@@ -15,7 +15,7 @@
 #include "services/entry.h"
 #include "services/transactiondata/transactionalgorithms.h"
 #include "services/transactiondata/transactiondataops.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -2,7 +2,7 @@
 #include "net/http_lib.h"
 #include "services/transactiondata/transactiondataops.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 

@@ -1,14 +1,14 @@
+#include "misc/centralservers.h"
 #include "misc/status.h"
 #include "net/http_lib.h"
 #include "net/stringmap.h"
-#include "misc/centralservers.h"
 #include "services/entry.h"
 #include "services/initsession/initsessionops.h"
 #include "services/signing/signingops.h"
 #include "services/transactiondata/transactiondataops.h"
 #include "services/transactioninfo/transactioninfoops.h"
 #include "store/loaders/configuration.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "misc/ossl.h"
 #include "services/entry.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 

@@ -3,9 +3,10 @@
 #include "misc/status.h"
 #include "services/entry.h"
 #include "services/verifying/verifyingops.h"
-#include "tools/certtools.h"
-#include "tools/pkcs7internal.h"
-#include "tools/pkcs7tools.h"
+#include "store/threadstore.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/certificates/certtools.h"
+#include "tools/pkcs7/parsepkcs7.h"
 
 namespace zmr {
 namespace {

@@ -8,10 +8,11 @@
 #include "services/entry.h"
 #include "services/verifying/verifyingops.h"
 #include "store/loaders/configuration.h"
-#include "tools/certcache.h"
-#include "tools/certtools.h"
-#include "tools/pkcs7internal.h"
-#include "tools/pkcs7tools.h"
+#include "store/threadstore.h"
+#include "tools/certificates/certcache.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/pkcs7/parsepkcs7.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 namespace zmr {
 namespace {

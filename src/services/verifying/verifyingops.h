@@ -10,7 +10,7 @@
 
 #include "misc/ossl.h"
 #include "store/sessionstore.h"
-#include "tools/pkcs7tools.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 #include "zmr/zmr.h"
 
 namespace zmr {

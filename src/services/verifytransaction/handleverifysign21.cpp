@@ -7,8 +7,9 @@
 #include "services/verifying/verifyingops.h"
 #include "services/verifytransaction/verifytransactionops.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 namespace zmr {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "signedobjects/seid/sdointernal.h"
 #include "signedobjects/sdolist/sdolist.h"
-#include "tools/base64.h"
+#include "signedobjects/seid/sdointernal.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 

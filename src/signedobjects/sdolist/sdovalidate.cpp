@@ -14,7 +14,9 @@
 #include "services/items/itemsops.h"
 #include "services/verifying/verifyingops.h"
 #include "signedobjects/sdolist/sdolistinternal.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certtime.h"
+#include "tools/pkcs7/issigningtimeincertvalidity.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 namespace zmr {
 namespace {

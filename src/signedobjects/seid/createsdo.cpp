@@ -4,7 +4,7 @@
 #include "services/signing/signingops.h"
 #include "signedobjects/seid/sdointernal.h"
 #include "signedobjects/seid/sdooperations.h"
-#include "tools/base64.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

@@ -7,8 +7,9 @@
 #include "misc/status.h"
 #include "signedobjects/seid/sdointernal.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "tools/pkcs7tools.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/getpkcs7signerhashalgorithm.h"
+#include "tools/pkcs7/pkcs7_has_signingtime.h"
 
 namespace zmr {
 namespace {

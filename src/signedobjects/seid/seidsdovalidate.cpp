@@ -6,7 +6,8 @@
 #include "services/verifying/verifyingops.h"
 #include "signedobjects/seid/sdointernal.h"
 #include "store/threadstore.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 namespace zmr {
 namespace {

@@ -2,12 +2,14 @@
 #include <vector>
 
 #include "misc/status.h"
+#include "misc/stringoperations.h"
 #include "services/verifying/verifyingops.h"
 #include "signedobjects/seid/sdointernal.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
-#include "misc/stringoperations.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/codecs/base64.h"
+#include "tools/pkcs7/issigningtimeincertvalidity.h"
+#include "tools/pkcs7/pkcs7signatureverify.h"
 
 namespace zmr {
 namespace {

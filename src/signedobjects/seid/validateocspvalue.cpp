@@ -11,9 +11,11 @@
 #include "services/items/itemsops.h"
 #include "signedobjects/seid/sdointernal.h"
 #include "store/threadstore.h"
-#include "tools/base64.h"
-#include "tools/certcache.h"
-#include "tools/pkcs7tools.h"
+#include "tools/certificates/certcache.h"
+#include "tools/codecs/base64.h"
+#include "tools/ocsp/verifyocspresponse.h"
+#include "tools/pkcs7/getpkcs7signercert.h"
+#include "tools/pkcs7/parsepkcs7.h"
 
 namespace zmr {
 namespace {

@@ -18,8 +18,9 @@
 #include "misc/ossl.h"
 #include "misc/status.h"
 #include "store/sessionstore.h"
-#include "tools/base64.h"
-#include "tools/certtools.h"
+#include "tools/certificates/certchecks.h"
+#include "tools/certificates/certtools.h"
+#include "tools/codecs/base64.h"
 
 namespace zmr {
 namespace {

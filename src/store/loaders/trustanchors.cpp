@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "misc/status.h"
-#include "tools/certcache.h"
+#include "tools/certificates/certcache.h"
 
 namespace zmr {
 namespace {

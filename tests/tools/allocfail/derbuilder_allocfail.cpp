@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "allocfail/failingalloc.h"
-#include "tools/derbuilder.h"
+#include "tools/der/derbuilder.h"
 
 namespace {
 
