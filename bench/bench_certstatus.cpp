@@ -5,9 +5,8 @@
 // the responder's chain. The library also posts over loopback HTTP, clears
 // and sets its info items and checks the answer's time; the goal is at
 // least 1.2 times the OpenSSL rate: it should decode smarter than the naive
-// steps. No thread-scaling goal: the exchange is network. The ratios are printed at the end, also against OpenSSL plus a
-// bare post to the same stand-in, which shows what the round trip costs on
-// the machine at hand.
+// steps. No thread-scaling goal: the exchange is network. The ratios are printed at the end, also against OpenSSL plus
+// a bare post to the same stand-in, which shows what the round trip costs on the machine at hand.
 #include <tuple>
 #include <benchmark/benchmark.h>
 #include <openssl/ocsp.h>
@@ -48,8 +47,7 @@ struct World {
     properties.emplace_back("vassldisabled", "true");
     store.reset(X509_STORE_new());
     return zmrtest::writePropertiesFile(merchant.properties, properties) && store &&
-           X509_STORE_load_locations(store.get(), nullptr, merchant.truststore.c_str()) == 1 &&
-           zmr_initialize() == 0 &&
+           X509_STORE_load_locations(store.get(), nullptr, merchant.truststore.c_str()) == 1 && zmr_initialize() == 0 &&
            zmr_opensession(&session, merchant.keyfile.c_str(), merchant.password.c_str(), merchant.properties.c_str(),
                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0;
   }
@@ -138,8 +136,8 @@ void BM_exchange_alone(benchmark::State& state) {
   std::string reply;
   zmr::SessionRef held = zmrtest::sessionState(world->session);
   for (auto _ : state) {
-    if (zmr::http_post(*held, nullptr, "127.0.0.1", world->va.port(), "/", body, "application/ocsp-request",
-                       reply, 30, "va") != 0) {
+    if (zmr::http_post(*held, nullptr, "127.0.0.1", world->va.port(), "/", body, "application/ocsp-request", reply, 30,
+                       "va") != 0) {
       state.SkipWithError("post failed");
       break;
     }

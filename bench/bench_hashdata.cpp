@@ -20,8 +20,8 @@ struct Setup {
   Setup() {
     std::ignore = zmr_initialize();
     files = zmrtest::makeMerchantFiles("bench-hash");
-    std::ignore = zmr_opensession(&session, files.keyfile.c_str(), files.password.c_str(), files.properties.c_str(), nullptr,
-                    nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::ignore = zmr_opensession(&session, files.keyfile.c_str(), files.password.c_str(), files.properties.c_str(),
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     std::vector<unsigned char> data(1 << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + 7);
     text.resize(4 * ((data.size() + 2) / 3) + 1);
@@ -70,8 +70,8 @@ void BM_OpenSession(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
     int number = -1;
-    if (zmr_opensession(&number, s.files.keyfile.c_str(), s.files.password.c_str(), s.files.properties.c_str(),
-                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0)
+    if (zmr_opensession(&number, s.files.keyfile.c_str(), s.files.password.c_str(), s.files.properties.c_str(), nullptr,
+                        nullptr, nullptr, nullptr, nullptr, nullptr) != 0)
       state.SkipWithError("opensession");
     std::ignore = zmr_closesession(number);
   }

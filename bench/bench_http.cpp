@@ -131,7 +131,13 @@ void BM_BareOpenSsl(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareOpenSsl)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareOpenSsl)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the median rate of each benchmark (the machine is shared, so one
 // repetition can be disturbed) for the ratios printed at the end.
@@ -161,7 +167,8 @@ int main(int argc, char** argv) {
     if (name.rfind("BM_BareOpenSsl", 0) == 0 && name.find("threads:1") != std::string::npos) bare = rate;
   }
   if (one > 0 && four > 0) std::printf("4 threads / 1 thread: %.2f (goal >= 3)\n", four / one);
-  if (one > 0 && bare > 0) std::printf("client / bare OpenSSL, 1 thread: %.2f (goal >= 0.9 on an idle machine)\n", one / bare);
+  if (one > 0 && bare > 0)
+    std::printf("client / bare OpenSSL, 1 thread: %.2f (goal >= 0.9 on an idle machine)\n", one / bare);
   world().server->stop();
   benchmark::Shutdown();
   return 0;

@@ -58,9 +58,7 @@ void BM_zmr_inittransaction_auth(benchmark::State& state) {
 }
 BENCHMARK(BM_zmr_inittransaction_auth)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_openssl_rsa2048(benchmark::State& state) {
-  zmrbench::opensslRsaSign(state, authkey, std::string(64, 'd'));
-}
+void BM_openssl_rsa2048(benchmark::State& state) { zmrbench::opensslRsaSign(state, authkey, std::string(64, 'd')); }
 BENCHMARK(BM_openssl_rsa2048)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
@@ -70,8 +68,8 @@ int main(int argc, char** argv) {
   zmrbench::initializeRepeated(argc, argv);
   if (zmr_initialize() != 0) return 1;
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("bench-inittransaction", 1);
-  if (zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr) != 0 ||
+  if (zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr) != 0 ||
       EVP_PKEY_get_bits(m.pki.merchantAuth.key.get()) != 2048)
     return 1;
   authkey = m.pki.merchantAuth.key.get();

@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   zmrbench::initializeRepeated(argc, argv);
   if (zmr_initialize() != 0) return 1;
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("bench-signdata", 2);
-  if (zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr) != 0 ||
+  if (zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr) != 0 ||
       EVP_PKEY_get_bits(m.pki.merchantSign.key.get()) != 2048)
     return 1;
   signkey = m.pki.merchantSign.key.get();

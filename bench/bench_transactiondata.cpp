@@ -35,8 +35,8 @@ void BM_decrypt_and_answer(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
     zmr::SecretString plain, basekey;
-    if (zmr::decrypttransactiondata(session, message.encKey, message.encData, message.encAuth, operation,
-                                    std::nullopt, plain, basekey) != 0 ||
+    if (zmr::decrypttransactiondata(session, message.encKey, message.encData, message.encAuth, operation, std::nullopt,
+                                    plain, basekey) != 0 ||
         zmr::encrypt_response(session, answer, basekey.value, out) != 0) {
       state.SkipWithError("decryption or answer failed");
       break;
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
   zmrbench::initializeRepeated(argc, argv);
   if (zmr_initialize() != 0) return 1;
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("bench-transactiondata", 2);
-  if (zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr) != 0)
+  if (zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr) != 0)
     return 1;
   authkey = m.pki.merchantAuth.key.get();
   if (EVP_PKEY_get_bits(authkey) != 2048) return 1;

@@ -72,8 +72,7 @@ std::vector<std::string> rotatingder;  // the same in DER
 
 void BM_zmr_verifydata(benchmark::State& state) {
   for (auto _ : state) {
-    if (zmr_verifydata(session, pkcs7.c_str(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
-        0) {
+    if (zmr_verifydata(session, pkcs7.c_str(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 0) {
       state.SkipWithError("zmr_verifydata failed");
       break;
     }
@@ -193,8 +192,8 @@ BENCHMARK(BM_openssl_decrypt)->Threads(1)->Threads(8)->UseRealTime();
 
 bool prepare() {
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("bench-verifydata", 2);
-  if (zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr) != 0 ||
+  if (zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr) != 0 ||
       zmr::gettruststore(*zmrtest::sessionState(session), &store) != 0)
     return false;
   pkcs7der = zmrtest::makePkcs7Der(zmrtest::pkcs7For(m.pki.endUser, data));
@@ -234,8 +233,8 @@ bool prepare() {
   }
   zmrtest::writeFile(dir + "/plain", std::string(32, 'k'));
   if (zmrtest::runCommand("openssl pkcs8 -topk8 -in " + dir + "/key.pem -outform DER -out " + dir +
-                              "/key.der -passout pass:pw && openssl pkeyutl -encrypt -inkey " + dir +
-                              "/key.pem -in " + dir + "/plain -out " + dir + "/cipher",
+                              "/key.der -passout pass:pw && openssl pkeyutl -encrypt -inkey " + dir + "/key.pem -in " +
+                              dir + "/plain -out " + dir + "/cipher",
                           nullptr) != 0)
     return false;
   keyfile = dir + "/key.der";
@@ -299,8 +298,7 @@ int main(int argc, char** argv) {
   report("zmr_assymetricdecrypt / EVP_PKEY_decrypt, 1 thread", d1, e1, "goal >= 0.9");
   report("zmr_assymetricdecrypt 8 threads / 1 thread", d8, d1, "goal >= 5, or 0.85 of the loop's on a shared machine");
   report("EVP_PKEY_decrypt 8 threads / 1 thread", e8, e1, "");
-  if (d1 > 0 && e1 > 0 && e8 > 0)
-    std::printf("decryption speed-up / the loop's: %.3f\n", (d8 / d1) / (e8 / e1));
+  if (d1 > 0 && e1 > 0 && e8 > 0) std::printf("decryption speed-up / the loop's: %.3f\n", (d8 / d1) / (e8 / e1));
   std::ignore = zmr_closesession(session);
   std::ignore = zmr_finalize();
   return 0;

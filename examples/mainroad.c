@@ -27,10 +27,10 @@
 static FILE *topeers, *frompeers;
 static pid_t peers = -1;
 static int session = -1;
-static char *message; /* the last line from the peers */
+static char* message; /* the last line from the peers */
 static size_t messagesize;
 
-static void step(const char *function, int code, const char *format, ...) {
+static void step(const char* function, int code, const char* format, ...) {
   va_list args;
   printf("%-9s %-34s %5d  ", "merchant", function, code);
   va_start(args, format);
@@ -51,7 +51,7 @@ static void finish(int status) {
 
 /* Releases a result of the library (NULL is nothing to release). zmr_free
  * fails only for a pointer it never handed out: a fault of this program. */
-static void release(void *pointer) {
+static void release(void* pointer) {
   if (pointer != NULL && zmr_free(pointer) != 0) abort();
 }
 
@@ -65,8 +65,8 @@ static void stop(void) {
 }
 
 /* A failed call: its code and the recent error, then the end. */
-static void failed(const char *function, int code) {
-  char *text = NULL;
+static void failed(const char* function, int code) {
+  char* text = NULL;
   int lost;
   step(function, code, "FAILED; recent error:");
   lost = zmr_getrecenterror(session, &text); /* 33001: lines were lost, text holds those kept */
@@ -80,13 +80,13 @@ static void failed(const char *function, int code) {
   finish(1);
 }
 
-#define CALL(function, args) \
-  do {                       \
-    int rc_ = function args; \
+#define CALL(function, args)              \
+  do {                                    \
+    int rc_ = function args;              \
     if (rc_ != 0) failed(#function, rc_); \
   } while (0)
 
-static void start_peers(const char *program) {
+static void start_peers(const char* program) {
   int to[2], from[2];
   if (pipe(to) != 0 || pipe(from) != 0) exit(2);
   fflush(stdout);
@@ -101,7 +101,7 @@ static void start_peers(const char *program) {
     close(to[1]);
     close(from[0]);
     close(from[1]);
-    execl(program, program, (char *)NULL);
+    execl(program, program, (char*)NULL);
     perror(program);
     _exit(127);
   }
@@ -113,7 +113,7 @@ static void start_peers(const char *program) {
 }
 
 /* The next line from the peers; "fail" from them ends the demo. */
-static char *next_message(const char *expected) {
+static char* next_message(const char* expected) {
   ssize_t n = getline(&message, &messagesize, frompeers);
   if (n <= 0) {
     step("(peers)", 1, "the peers ended without answering");
@@ -129,7 +129,7 @@ static char *next_message(const char *expected) {
   return message + strlen(expected);
 }
 
-static void tell(const char *format, ...) {
+static void tell(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vfprintf(topeers, format, args);
@@ -138,8 +138,8 @@ static void tell(const char *format, ...) {
   fflush(topeers);
 }
 
-static char *item(const char *key) {
-  char *value = NULL;
+static char* item(const char* key) {
+  char* value = NULL;
   CALL(zmr_getinfoitem, (session, key, &value));
   return value;
 }
@@ -151,7 +151,7 @@ struct request {
 
 static struct request next_request(void) {
   struct request r;
-  char *rest = next_message("message ");
+  char* rest = next_message("message ");
   r.operation = strtok(rest, " ");
   r.enckey = strtok(NULL, " ");
   r.encdata = strtok(NULL, " ");
@@ -165,7 +165,7 @@ static struct request next_request(void) {
 }
 
 /* zmr_initsession for one transaction; its tid becomes the trace id. */
-static char *open_client_session(const char *action) {
+static char* open_client_session(const char* action) {
   char *cdmuri = NULL, *tid = NULL, *cid = NULL;
   CALL(zmr_removeinfoitems, (session));
   CALL(zmr_setinfoitem, (session, "action", action));
@@ -187,23 +187,23 @@ static char *open_client_session(const char *action) {
 /* zmr_inittransaction on the client's init request; the answer goes back. */
 static void init_transaction(void) {
   struct request r = next_request();
-  char *answer = NULL;
+  char* answer = NULL;
   CALL(zmr_inittransaction, (session, r.enckey, r.encdata, r.encauth, r.operation, NULL, &answer));
-  step("zmr_inittransaction", 0, "%s decrypted, trace id matched, answer signed and encrypted (%zu bytes)",
-       r.operation, strlen(answer));
+  step("zmr_inittransaction", 0, "%s decrypted, trace id matched, answer signed and encrypted (%zu bytes)", r.operation,
+       strlen(answer));
   tell("answer %s", answer);
   release(answer);
 }
 
 /* zmr_verifytransactionrequest on the client's verification request. */
-static void verify_transaction(const char *checked) {
+static void verify_transaction(const char* checked) {
   struct request r = next_request();
   CALL(zmr_verifytransactionrequest, (session, r.enckey, r.encdata, r.encauth, r.operation, NULL));
   step("zmr_verifytransactionrequest", 0, "%s: %s", r.operation, checked);
 }
 
 static void answer_client(void) {
-  char *answer = NULL;
+  char* answer = NULL;
   CALL(zmr_verifytransactionresponse, (session, &answer));
   step("zmr_verifytransactionresponse", 0, "status=OK, vaPerf, encrypted under the init key (%zu bytes)",
        strlen(answer));
@@ -214,7 +214,7 @@ static void answer_client(void) {
   step("zmr_removeinfoitems", 0, "the thread's items and documents removed");
 }
 
-static void show_signer(const char *function, const char *pkcs7, const char *what) {
+static void show_signer(const char* function, const char* pkcs7, const char* what) {
   char *name = NULL, *usage = NULL;
   CALL(zmr_getpkcs7info, (session, pkcs7, ZMR_P7_COMMONNAME, &name));
   CALL(zmr_getpkcs7info, (session, pkcs7, ZMR_P7_KEYUSAGE, &usage));
@@ -233,24 +233,24 @@ static void authentication(void) {
   show_signer("zmr_getpkcs7info", pkcs7, "clientPkcs7");
   ocsp = item("clientOcsp");
   vaperf = item("vaperf");
-  step("zmr_getinfoitem", 0, "clientOcsp: the authority's answer (%zu base64 characters); vaperf = %s ms",
-       strlen(ocsp), vaperf);
+  step("zmr_getinfoitem", 0, "clientOcsp: the authority's answer (%zu base64 characters); vaperf = %s ms", strlen(ocsp),
+       vaperf);
   release(pkcs7);
   release(ocsp);
   release(vaperf);
   answer_client();
 }
 
-static char *base64(const char *bytes, size_t length) {
-  char *text = NULL;
-  CALL(zmr_base64encode, (session, (const unsigned char *)bytes, length, &text));
+static char* base64(const char* bytes, size_t length) {
+  char* text = NULL;
+  CALL(zmr_base64encode, (session, (const unsigned char*)bytes, length, &text));
   return text;
 }
 
 static void signing(void) {
   static const char text[] = "Agreement: Ola Nordmann buys one bicycle for 4990.00 NOK.\n";
   static const char pdf[] = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
-  const char *descriptions[2] = {"Purchase agreement", "Terms and conditions (PDF)"};
+  const char* descriptions[2] = {"Purchase agreement", "Terms and conditions (PDF)"};
   char *tid = open_client_session("sign"), *content[2], *description[2], *cpreport;
   int i;
   content[0] = base64(text, sizeof text - 1);
@@ -283,8 +283,8 @@ static void signing(void) {
   answer_client();
 }
 
-int main(int argc, char **argv) {
-  sessionstoreinfo *info = NULL;
+int main(int argc, char** argv) {
+  sessionstoreinfo* info = NULL;
   char *files, *keyfile, *password, *properties;
   if (argc != 2) {
     fprintf(stderr, "usage: %s <mainroad_peers program>\n", argv[0]);
@@ -302,8 +302,8 @@ int main(int argc, char **argv) {
   step("zmr_initialize", 0, "library started");
   CALL(zmr_opensession, (&session, keyfile, password, properties, NULL, NULL, NULL, NULL, NULL, NULL));
   CALL(zmr_getsessionstoreinfo, (session, &info));
-  step("zmr_opensession", 0, "session %d: key file, trust store and properties read; \"%s\", environment %d%s",
-       session, info->commonname, info->environment, info->environment == 1 ? " (development)" : "");
+  step("zmr_opensession", 0, "session %d: key file, trust store and properties read; \"%s\", environment %d%s", session,
+       info->commonname, info->environment, info->environment == 1 ? " (development)" : "");
   CALL(zmr_freesessionstoreinfo, (session, info));
 
   authentication();

@@ -10,8 +10,8 @@
 #include <string.h>
 #include <zmr/zmr.h>
 
-static int report(int session, const char *what, int code) {
-  char *text = NULL;
+static int report(int session, const char* what, int code) {
+  char* text = NULL;
   int lost;
   fprintf(stderr, "%s failed with %d\n", what, code);
   lost = zmr_getrecenterror(session, &text); /* 33001: lines were lost, text holds those kept */
@@ -23,10 +23,10 @@ static int report(int session, const char *what, int code) {
   return code;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int session = -1, rc, lost;
   char *text = NULL, *digest = NULL;
-  const char *document = "Pay 100.00 EUR to Example Merchant";
+  const char* document = "Pay 100.00 EUR to Example Merchant";
 
   if (argc != 4) {
     fprintf(stderr, "usage: %s <keyfile> <password> <propertiesfile>\n", argv[0]);
@@ -47,11 +47,10 @@ int main(int argc, char **argv) {
   }
 
   /* The library hashes base64 data: encode the document, then digest it. */
-  if ((rc = zmr_base64encode(session, (const unsigned char *)document, strlen(document), &text)) != 0)
+  if ((rc = zmr_base64encode(session, (const unsigned char*)document, strlen(document), &text)) != 0)
     return report(session, "zmr_base64encode", rc);
   printf("document in base64: %s\n", text);
-  if ((rc = zmr_hashdata(session, &digest, ZMR_HASH_SHA256, text)) != 0)
-    return report(session, "zmr_hashdata", rc);
+  if ((rc = zmr_hashdata(session, &digest, ZMR_HASH_SHA256, text)) != 0) return report(session, "zmr_hashdata", rc);
   printf("SHA-256 of the document: %s\n", digest);
   if ((rc = zmr_free(digest)) != 0 || (rc = zmr_free(text)) != 0) return report(session, "zmr_free", rc);
 

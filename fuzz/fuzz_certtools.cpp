@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int session = state.number;
   X509* c = cert.get();
   std::string text;
-  for (auto reader : {zmr::getvalidfromdate, zmr::getvalidtodate, zmr::getsubjectname, zmr::getissuername,
-                      zmr::getcommonname, zmr::getuniqueid, zmr::getemailaddress, zmr::getserialnumber,
-                      zmr::getversionnumber, zmr::getkeyalgorithm, zmr::getkeysize, zmr::getpolicyoid,
-                      zmr::getsigningcertificate, zmr::getaialocation, zmr::getphonenumber, zmr::getdateofbirth,
-                      zmr::getbankname, zmr::getoriginator, zmr::getkeyusage})
+  for (auto reader :
+       {zmr::getvalidfromdate, zmr::getvalidtodate, zmr::getsubjectname, zmr::getissuername, zmr::getcommonname,
+        zmr::getuniqueid, zmr::getemailaddress, zmr::getserialnumber, zmr::getversionnumber, zmr::getkeyalgorithm,
+        zmr::getkeysize, zmr::getpolicyoid, zmr::getsigningcertificate, zmr::getaialocation, zmr::getphonenumber,
+        zmr::getdateofbirth, zmr::getbankname, zmr::getoriginator, zmr::getkeyusage})
     reader(session, c, text);
   int days = 0;
   zmr::getdaysuntilexpire(session, c, days);

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       stringmap payload;
       int rc = decrypt_initsession_response(0, map, basekey, payload);
       if (data[0] == 'p' && rc != 0) std::abort();  // a reply made valid must open
-      for (const char* key : {"errorCode", "nonce", "cdmUri", "tid", "cid"}) (void)getrawelementvalue(&payload, key, value);
+      for (const char* key : {"errorCode", "nonce", "cdmUri", "tid", "cid"})
+        (void)getrawelementvalue(&payload, key, value);
     }
   }
   std::optional<std::string> discard;

@@ -149,15 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(authenticateMessage(f.mackey.bytes, bytesof(operation + encdata + f.enckey), tag) == 0);
 
   std::optional<std::string> answer;
-  int rc = inittransaction(f.session, f.enckey, encdata, base64_encode(tag.data(), tag.size()), operation,
-                           std::nullopt, answer);
+  int rc = inittransaction(f.session, f.enckey, encdata, base64_encode(tag.data(), tag.size()), operation, std::nullopt,
+                           answer);
   require((rc == 0) == answer.has_value());
   if (answer) {
     std::optional<std::string> encrypted = http_find_value("encData", *answer);
     std::optional<std::string> mac = http_find_value("encAuth", *answer);
     SecretString opened;
-    require(encrypted && mac &&
-            decrypttransactionresponse(f.session, f.basekeytext, *encrypted, *mac, opened) == 0);
+    require(encrypted && mac && decrypttransactionresponse(f.session, f.basekeytext, *encrypted, *mac, opened) == 0);
   }
   std::optional<std::string> discard;
   getlasterror(f.session, discard);

@@ -55,8 +55,8 @@ bool cheap(const X509_ALGOR* alg) {
     if (pbe2->keyfunc == nullptr) {
       ok = true;
     } else if (OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
-      PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
-          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+      PBKDF2PARAM* kdf =
+          static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
       ok = kdf == nullptr || fewIterations(kdf->iter);
       PBKDF2PARAM_free(kdf);
     } else {

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string macinput = "op" + encdata + f.enckey;
     if (authenticateMessage(mackey.bytes, bytesof(macinput), tag) != 0) std::abort();
     SecretString out;
-    rc = decrypttransactiondata(f.session, f.enckey, encdata, base64_encode(tag.data(), tag.size()), "op",
-                                std::nullopt, plain, out);
+    rc = decrypttransactiondata(f.session, f.enckey, encdata, base64_encode(tag.data(), tag.size()), "op", std::nullopt,
+                                plain, out);
     if (rc == 0 && out.view() != f.basekeytext) std::abort();
   } else {
     if (authenticateMessage(mackey.bytes, cipher, tag) != 0) std::abort();

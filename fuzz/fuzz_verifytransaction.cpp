@@ -142,8 +142,8 @@ struct Fixture {
     X509Ptr root = makecert("Fuzz Root", rootkey, nullptr, nullptr, "critical,keyCertSign,cRLSign", 1, false);
     s->authcert = makecert("Fuzz Merchant", authkey, root.get(), rootkey, "critical,digitalSignature", 2, false);
     s->signcert = makecert("Fuzz Merchant", signkey, root.get(), rootkey, "critical,nonRepudiation", 3, false);
-    X509Ptr user = makecert("Fuzz User", userkey, root.get(), rootkey, "critical,digitalSignature,nonRepudiation", 4,
-                            true);
+    X509Ptr user =
+        makecert("Fuzz User", userkey, root.get(), rootkey, "critical,digitalSignature,nonRepudiation", 4, true);
     s->authkey.reset(authkey);
     s->signkey.reset(signkey);
     s->truststore.reset(X509_STORE_new());
@@ -247,8 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> encrypted = http_find_value("encData", answer);
     std::optional<std::string> mac = http_find_value("encAuth", answer);
     SecretString opened;
-    require(encrypted && mac &&
-            decrypttransactionresponse(f.session, f.initkeytext, *encrypted, *mac, opened) == 0);
+    require(encrypted && mac && decrypttransactionresponse(f.session, f.initkeytext, *encrypted, *mac, opened) == 0);
     require(zmr_free(answer) == 0);
   }
   char* error = nullptr;

@@ -88,7 +88,9 @@ ALLOCFAIL_RAW void* frombootstrap(size_t size) {
   return bootstrap + at + 16;
 }
 
-ALLOCFAIL_RAW size_t bootstrapsize(const void* p) { return *reinterpret_cast<const size_t*>(static_cast<const char*>(p) - 16); }
+ALLOCFAIL_RAW size_t bootstrapsize(const void* p) {
+  return *reinterpret_cast<const size_t*>(static_cast<const char*>(p) - 16);
+}
 
 ALLOCFAIL_RAW bool resolve() {
   if (__atomic_load_n(&nextfree, __ATOMIC_ACQUIRE) != nullptr) return true;
@@ -384,8 +386,8 @@ namespace {
 // Runs run(n) for every n of targets, each in a child of its own, atonce
 // at a time; an n at or above tolerated that the child did not reach is no
 // fault.
-void runchildren(const std::function<Outcome(uint64_t n)>& run, const std::vector<uint64_t>& targets,
-                 size_t atonce, uint64_t tolerated, Forked& result) {
+void runchildren(const std::function<Outcome(uint64_t n)>& run, const std::vector<uint64_t>& targets, size_t atonce,
+                 uint64_t tolerated, Forked& result) {
   std::string why;
   for (size_t first = 0; first < targets.size(); first += atonce) {
     std::vector<Child> children;
@@ -533,7 +535,9 @@ void operator delete[](void* p, std::size_t) noexcept { allocfail::release(p); }
 // LeakSanitizer takes what the dynamic linker allocates for itself (the
 // dependencies of a module dlopen loads) as reachable when the linker is
 // the allocator's direct caller; here the interposed malloc is in between.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:ld-linux-x86-64.so\nleak:rtld-malloc.h\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:ld-linux-x86-64.so\nleak:rtld-malloc.h\n";
+}
 #endif
 
 #if !defined(ALLOCFAIL_NO_MALLOC)

@@ -19,9 +19,9 @@ class CertStatusApi : public ::testing::Test {
     ASSERT_EQ(0, zmr_initialize());
     pki = zmrtest::makePki(2);
     setup = zmrtest::makeVaSetup("cs-api", pki, false);
-    ASSERT_EQ(0, zmr_opensession(&session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
-                                 setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr))
+    ASSERT_EQ(0,
+              zmr_opensession(&session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
+                              setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
         << zmrtest::recentError();
     ASSERT_EQ(0, zmr_setinfoitem(session, "operation", "verifyAuth"));
     unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -95,9 +95,10 @@ TEST_F(CertStatusApi, AnswerAndBillingTextHandedOver) {
     return zmrtest::VaStandin::reply(spec);
   });
   EXPECT_EQ(13012, zmr_getcertstatuswithnonce(session, pkcs7.c_str(), &ocsp, &nonce));
-  EXPECT_EQ("getcertstatus_getocspresponsestatus: The certificate in request is revoked.\n"
-            "getcertstatus_getcertstatus: An error occured trying to retrieve the status in the ocsp response\n",
-            zmrtest::recentError(session));
+  EXPECT_EQ(
+      "getcertstatus_getocspresponsestatus: The certificate in request is revoked.\n"
+      "getcertstatus_getcertstatus: An error occured trying to retrieve the status in the ocsp response\n",
+      zmrtest::recentError(session));
   EXPECT_NE("", zmrtest::take(ocsp));
   EXPECT_NE("", zmrtest::take(nonce));
   EXPECT_EQ(13012, zmr_getcertstatus(session, pkcs7.c_str(), &ocsp));

@@ -29,7 +29,10 @@ std::string lastLine(const std::string& text) {
   return start == std::string::npos ? text : text.substr(start + 1);
 }
 
-const std::string kZeroAndLineFeed("ch\x00\x0A" "allenge\x00\x0A", 13);
+const std::string kZeroAndLineFeed(
+    "ch\x00\x0A"
+    "allenge\x00\x0A",
+    13);
 
 class Challenges : public ::testing::Test {
  protected:
@@ -195,8 +198,9 @@ TEST_F(Challenges, CodesAndTheirLines) {
   EXPECT_EQ(
       "createsecurechannel_calculate_channel_size: No channel parameters with the prefix \"c_\" was present in "
       "sessionstore\n" +
-          channel + "An error occured trying to calculate the size of the channel. No channel data present in "
-                    "sessionstore\n",
+          channel +
+          "An error occured trying to calculate the size of the channel. No channel data present in "
+          "sessionstore\n",
       zmrtest::recentError());
   EXPECT_EQ("", signature);
   ASSERT_EQ(0, zmr_setinfoitem(session, "c_amount", "10"));
@@ -212,10 +216,11 @@ TEST_F(Challenges, CodesAndTheirLines) {
   spec.keyUsage = 0x20;  // keyEncipherment only
   spec.keyIndex = 41;
   EXPECT_EQ(6012, createChannel(channelPkcs7(zmrtest::makeCert(spec, &m.pki.ca)), signature, out));
-  EXPECT_EQ("certtools_getkeyusage: The keyusage is the certificate is neither authenticate nor sign\n"
-            "getpkcs7info_getpkcs7info: An error occured trying to retrieve the keyusage from the certificate\n" +
-                channel + "Unable to extract keyusage from signing certificate in pkcs7.\n",
-            zmrtest::recentError());
+  EXPECT_EQ(
+      "certtools_getkeyusage: The keyusage is the certificate is neither authenticate nor sign\n"
+      "getpkcs7info_getpkcs7info: An error occured trying to retrieve the keyusage from the certificate\n" +
+          channel + "Unable to extract keyusage from signing certificate in pkcs7.\n",
+      zmrtest::recentError());
   EXPECT_EQ("", signature);
   // Not base64.
   EXPECT_EQ(21002, authenticateServer("", nullptr, nullptr, signature, out));
@@ -264,8 +269,7 @@ TEST_F(Challenges, AGeneratorThatFailsGivesNoChallenge) {
   EXPECT_TRUE(client->verifyDetached(signature, "client", m.pki.merchantAuth.get(), true, why)) << why;
   {
     FailingDraws draws(1);
-    EXPECT_EQ(38001,
-              authenticateServer("client", tx::b64("Test Merchant").c_str(), "true", signature, server));
+    EXPECT_EQ(38001, authenticateServer("client", tx::b64("Test Merchant").c_str(), "true", signature, server));
   }
   EXPECT_EQ(
       "generatemerchantreference_generatemerchantreference: An error occured trying to generate random merchant "

@@ -128,8 +128,10 @@ TEST_P(InitTransaction, Authentication) {
     SCOPED_TRACE(c.name);
     tx::Form fields = client->authFields(c.carrier, c.clientInfo);
     if (c.carrier == Carrier::mobile) {
-      if (c.prepareText) zmrtest::setField(fields, "prepareText", *c.prepareText);
-      else zmrtest::dropField(fields, "prepareText");
+      if (c.prepareText)
+        zmrtest::setField(fields, "prepareText", *c.prepareText);
+      else
+        zmrtest::dropField(fields, "prepareText");
     }
     TxAnswer a = run("initAuth", fields, items);
     EXPECT_TRUE(a.ok) << a.why;
@@ -162,11 +164,8 @@ TEST_P(InitTransaction, SigningOneDocument) {
     Carrier carrier;
     MerchantItems items;
   } cases[] = {
-      {"2.0 text", Carrier::nczmr20, text},
-      {"2.0 PDF", Carrier::nczmr20, pdf},
-      {"2.0 XML", Carrier::nczmr20, xml},
-      {"no carrier", Carrier::none, nc},
-      {"mobile", Carrier::mobile, mobile},
+      {"2.0 text", Carrier::nczmr20, text}, {"2.0 PDF", Carrier::nczmr20, pdf},  {"2.0 XML", Carrier::nczmr20, xml},
+      {"no carrier", Carrier::none, nc},    {"mobile", Carrier::mobile, mobile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +195,7 @@ TEST_P(InitTransaction, SigningManyDocuments) {
             zmrtest::take(signeddata));
   std::string why;
   EXPECT_TRUE(client->verifyDetached(zmrtest::take(pkcs7),
-                                     zmrtest::TxClient::xmlEnvelope(items.documents[2].content,
-                                                                    items.documents[2].xsl),
+                                     zmrtest::TxClient::xmlEnvelope(items.documents[2].content, items.documents[2].xsl),
                                      m.pki.merchantSign.get(), true, why))
       << why;
 }
@@ -245,22 +243,14 @@ TEST_F(InitCases, RoutingTable) {
     std::string builder;  // "" when code
     int code;
   } rows[] = {
-      {"NC_ZMR20", "2.0", "initAuth", auth20, 0},
-      {"NC_ZMR20", "2.0", "initSign", sign20, 0},
-      {"NC_ZMR20", "2.10", "initSign", sign20, 0},
-      {"NC_ZMR20", "2.1", "initSign", sign21, 0},
-      {"NC_ZMR20", "2.1", "initAuth", auth20, 0},
-      {"NC_ZMR20", "2.1", "verifyAuth", auth20, 0},
-      {"NC_ZMR20", none, "initAuth", "", 39011},
-      {"NC_ZMR20", none, "initSign", "", 39011},
-      {"nc_zmr20", "2.0", "initAuth", "", 39012},
-      {"sms", "2.0", "initAuth", "", 39012},
-      {"Mobile", none, "initAuth", "", 39012},
-      {none, none, "initAuth", ncauth, 0},
-      {none, "2.1", "initSign", ncsign, 0},
-      {none, none, "initauth", "", 39006},
-      {"mobile", none, "initAuth", mobileauth, 0},
-      {"mobile", "2.1", "initSign", mobilesign, 0},
+      {"NC_ZMR20", "2.0", "initAuth", auth20, 0},  {"NC_ZMR20", "2.0", "initSign", sign20, 0},
+      {"NC_ZMR20", "2.10", "initSign", sign20, 0}, {"NC_ZMR20", "2.1", "initSign", sign21, 0},
+      {"NC_ZMR20", "2.1", "initAuth", auth20, 0},  {"NC_ZMR20", "2.1", "verifyAuth", auth20, 0},
+      {"NC_ZMR20", none, "initAuth", "", 39011},   {"NC_ZMR20", none, "initSign", "", 39011},
+      {"nc_zmr20", "2.0", "initAuth", "", 39012},  {"sms", "2.0", "initAuth", "", 39012},
+      {"Mobile", none, "initAuth", "", 39012},     {none, none, "initAuth", ncauth, 0},
+      {none, "2.1", "initSign", ncsign, 0},        {none, none, "initauth", "", 39006},
+      {"mobile", none, "initAuth", mobileauth, 0}, {"mobile", "2.1", "initSign", mobilesign, 0},
       {"mobile", none, "sign", "", 39006},
   };
   MerchantItems items = textSigning();
@@ -309,9 +299,15 @@ TEST_F(InitCases, TheClientRefusesWhatDoesNotMatch) {
     const char* name;
     std::function<void(MerchantItems&, TxRequest&)> edit;
   } cases[] = {
-      {"another optional value", [](auto& i, auto&) { i.optional = {{"userID", "ola"}}; }},
+      {"another optional value",
+       [](auto& i, auto&) {
+         i.optional = {{"userID", "ola"}};
+       }},
       {"an optional item more", [](auto& i, auto&) { i.optional.emplace_back("timeout", "60"); }},
-      {"another channel item", [](auto& i, auto&) { i.channel = {{"c_amount", "100.01"}}; }},
+      {"another channel item",
+       [](auto& i, auto&) {
+         i.channel = {{"c_amount", "100.01"}};
+       }},
       {"other data signed", [](auto& i, auto&) { i.data = "Betal 1000,00 kr"; }},
       {"another description", [](auto& i, auto&) { i.description = "Kjop"; }},
       {"the ISO profile", [](auto& i, auto&) { i.cmsFormat = "PKCS7_ISO320001"; }},
@@ -387,8 +383,8 @@ TEST_F(InitCases, CodesAndTheirLines) {
        nc + "Could not find \"clientChallenge\" in transaction data.\n" + in("performinittransactionnc")},
       {"clientChallenge not base64", Carrier::nczmr20, "initAuth",
        [](auto&, auto& f) { zmrtest::setField(f, "clientChallenge", "not base64!"); }, 21002,
-       "authenticateserver_authenticateserver: An error occured trying to base64 decode the clientchallenge.\n" +
-           auth + "An error occured during AuthenticateServer.\n" + in("performinitauth20")},
+       "authenticateserver_authenticateserver: An error occured trying to base64 decode the clientchallenge.\n" + auth +
+           "An error occured during AuthenticateServer.\n" + in("performinitauth20")},
       {"header without the merchant", Carrier::mobile, "initAuth",
        [](auto&, auto& f) { zmrtest::setField(f, "authHeader", tx::b64("Logg inn hos en annen butikk")); }, 16002,
        "authenticateserver_authenticateserver: The mobile server challenge does not contain the merchant's name.\n" +
@@ -418,8 +414,8 @@ TEST_F(InitCases, CodesAndTheirLines) {
            "Could not add optional infoitem \"ocsp and cms format\" to response.\n" + in("performinitsign20")},
       {"PDF without extPDFUrl", Carrier::nczmr20, "initSign", [](auto& i, auto&) { i.mimeType = "Application/PDF"; },
        41001,
-       "initsession::add_infoitem_to_map: Infoitem not found and no default value for mandatory parameter.\n" +
-           sign20 + "Error fetching mandatory infoitem \"extPDFUrl\".\n" + in("performinitsign20")},
+       "initsession::add_infoitem_to_map: Infoitem not found and no default value for mandatory parameter.\n" + sign20 +
+           "Error fetching mandatory infoitem \"extPDFUrl\".\n" + in("performinitsign20")},
       {"unknown operation, no carrier", Carrier::none, "initauth", nullptr, 39006,
        nc + "Invalid operation in inittransaction data.\n" + in("performinittransactionnc")},
       {"unknown operation, mobile", Carrier::mobile, "verify", nullptr, 39006,
@@ -451,14 +447,15 @@ TEST_F(InitCases, CodesAndTheirLines) {
          v21(i, f);
          i.ocspFormat = "OCSP";
        },
-       33002, sign21 + "Invalid infoitem contents in \"ocspformat\".\n" + sign21 +
-                  "Could not add optional infoitem \"ocsp and cms format\" to response.\n" + in("performinitsign21")},
+       33002,
+       sign21 + "Invalid infoitem contents in \"ocspformat\".\n" + sign21 +
+           "Could not add optional infoitem \"ocsp and cms format\" to response.\n" + in("performinitsign21")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     MerchantItems items = textSigning();
-    tx::Form fields = std::string(row.operation) == "initAuth" ? client->authFields(row.carrier)
-                                                                : client->signFields(row.carrier);
+    tx::Form fields =
+        std::string(row.operation) == "initAuth" ? client->authFields(row.carrier) : client->signFields(row.carrier);
     if (row.edit) row.edit(items, fields);
     ASSERT_EQ(0, zmr_removeinfoitems(session));
     if (std::string(row.name) == "document not base64") {
@@ -499,8 +496,8 @@ TEST_F(InitCases, ARequestThatFailsItsTagIsNeverAnswered) {
 TEST_F(InitCases, AFullInfoItemStoreStopsBeforeAnything) {
   for (int i = 0; i < 500; ++i) ASSERT_EQ(0, zmr_setinfoitem(session, ("item" + std::to_string(i)).c_str(), "v"));
   std::string answer;
-  EXPECT_EQ(2023, zmrtest::initTransaction(session, client->request("initAuth", client->authFields(Carrier::none)),
-                                           answer));
+  EXPECT_EQ(2023,
+            zmrtest::initTransaction(session, client->request("initAuth", client->authFields(Carrier::none)), answer));
   EXPECT_EQ("inittransaction_inittransaction: Could not set infoitem \"key\".\n", zmrtest::recentError());
 }
 
@@ -587,17 +584,16 @@ TEST(InitCoi, AnEnvironmentWithoutACoiKeyMakesNoCoiData) {
   ASSERT_EQ(0, zmr_initialize());
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("inittx-env3", 3);
   int session = -1;
-  ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr))
+  ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr))
       << zmrtest::recentError();
   zmrtest::TxClient client(m.pki, kWebaddress);
   MerchantItems items;
   items.documents = threeDocuments();
   ASSERT_EQ(0, items.apply(session));
   std::string answer;
-  EXPECT_EQ(43000,
-            zmrtest::initTransaction(session, client.request("initSign", client.signFields(Carrier::nczmr20, "2.1")),
-                                     answer));
+  EXPECT_EQ(43000, zmrtest::initTransaction(
+                       session, client.request("initSign", client.signFields(Carrier::nczmr20, "2.1")), answer));
   EXPECT_EQ(
       "inittransaction::createcoidata: Error setting the correct public key.\n"
       "inittransaction::performinitsign21: Error creating coidata parameter.\n"

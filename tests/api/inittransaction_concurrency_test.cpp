@@ -34,8 +34,8 @@ TEST(InitTransactionLoad, ThreadsEachAnswerTheirOwnClients) {
   ASSERT_EQ(0, zmr_initialize());
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("inittx-load", 2);
   int session = -1;
-  ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr))
+  ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr))
       << zmrtest::recentError();
 
   const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
@@ -58,9 +58,10 @@ TEST(InitTransactionLoad, ThreadsEachAnswerTheirOwnClients) {
     };
     auto once = [&](const char* operation, const MerchantItems& items, const std::string& clientInfo) {
       if (zmr_removeinfoitems(session) != 0 || items.apply(session) != 0) return fail("setting the items"), false;
-      zmrtest::TxRequest r = client.request(
-          operation, std::string(operation) == "initAuth" ? client.authFields(Carrier::nczmr20, clientInfo, *items.traceId)
-                                                          : client.signFields(Carrier::nczmr20, clientInfo, *items.traceId));
+      zmrtest::TxRequest r =
+          client.request(operation, std::string(operation) == "initAuth"
+                                        ? client.authFields(Carrier::nczmr20, clientInfo, *items.traceId)
+                                        : client.signFields(Carrier::nczmr20, clientInfo, *items.traceId));
       std::string answer;
       if (int rc = zmrtest::initTransaction(session, r, answer); rc != 0)
         return fail(std::string(operation) + " " + std::to_string(rc) + ": " + zmrtest::recentError()), false;

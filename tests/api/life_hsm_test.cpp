@@ -48,8 +48,8 @@ TEST_F(HsmLife, ADriverAskedForAfterAPlainStartIsLoadedThen) {
   int s = -1;
   EXPECT_EQ(zmr_hsminitialize("/no/such/driver.so"), 25001);
   // Still running, without a driver.
-  ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
             0)
       << zmrtest::recentError();
   EXPECT_EQ(zmr_closesession(s), 0);

@@ -46,8 +46,8 @@ TEST_F(Life, AFailedStartLeavesTheLibraryStopped) {
   ASSERT_EQ(zmr_initialize(), 0);
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("life-failedstart");
   int s = -1;
-  EXPECT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
             0)
       << zmrtest::recentError();
 }
@@ -56,14 +56,14 @@ TEST_F(Life, OpensFromFileAndFromArgumentsAndDescribesTheSession) {
   ASSERT_EQ(zmr_initialize(), 0);
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("life-open", 2);
   int a = -1, b = -1;
-  ASSERT_EQ(zmr_opensession(&a, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(zmr_opensession(&a, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
             0)
       << zmrtest::recentError();
-  ASSERT_EQ(zmr_opensession(&b, m.keyfile.c_str(), m.password.c_str(), nullptr, "shop.example.com, 127.0.0.1",
-                            "ignored", m.truststore.c_str(), "2.999.10.1.16.1.1.1, 2.999.10.1.16.1.2.1", nullptr,
-                            nullptr),
-            0)
+  ASSERT_EQ(
+      zmr_opensession(&b, m.keyfile.c_str(), m.password.c_str(), nullptr, "shop.example.com, 127.0.0.1", "ignored",
+                      m.truststore.c_str(), "2.999.10.1.16.1.1.1, 2.999.10.1.16.1.2.1", nullptr, nullptr),
+      0)
       << zmrtest::recentError();
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 1);
@@ -82,8 +82,8 @@ TEST_F(Life, OpensFromFileAndFromArgumentsAndDescribesTheSession) {
   EXPECT_EQ(zmr_closesession(a), 0);
   EXPECT_EQ(zmr_closesession(a), 2009);
   int c = -1;
-  ASSERT_EQ(zmr_opensession(&c, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(zmr_opensession(&c, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(c, 0);  // the released number comes back first
 }
@@ -92,8 +92,8 @@ TEST_F(Life, ADescriptionOutlivingItsSessionIsStillReleased) {
   ASSERT_EQ(zmr_initialize(), 0);
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("life-info");
   int s = -1;
-  ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
             0);
   sessionstoreinfo* info = nullptr;
   ASSERT_EQ(zmr_getsessionstoreinfo(s, &info), 0);
@@ -141,8 +141,8 @@ TEST_F(Life, MandatoryValuesAreValidatedWithTheirMessages) {
   }
   // A failed opening leaves no session behind: the next one gets number 0.
   int s = -1;
-  ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(s, 0);
 }
@@ -151,8 +151,8 @@ TEST_F(Life, AWrongPasswordFailsAndItsTextStaysReadable) {
   ASSERT_EQ(zmr_initialize(), 0);
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("life-password");
   int s = 77;
-  EXPECT_EQ(zmr_opensession(&s, m.keyfile.c_str(), "wrong", m.properties.c_str(), nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr),
+  EXPECT_EQ(zmr_opensession(&s, m.keyfile.c_str(), "wrong", m.properties.c_str(), nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr),
             2046);
   EXPECT_EQ(s, 77);
   EXPECT_FALSE(zmrtest::recentError().empty());
@@ -162,8 +162,8 @@ TEST_F(Life, ShutdownClosesOpenSessions) {
   ASSERT_EQ(zmr_initialize(), 0);
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("life-shutdown");
   int s = -1;
-  ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
             0);
   ASSERT_EQ(zmr_finalize(), 0);
   ASSERT_EQ(zmr_initialize(), 0);
@@ -178,8 +178,8 @@ TEST_F(Life, ShutdownClosesOpenSessions) {
 TEST(LifeNotStarted, SessionsOpenOnlyWhileTheLibraryRuns) {
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("life-notstarted");
   auto open = [&](int& s) {
-    return zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr);
+    return zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
   };
   int s = 77;
   EXPECT_EQ(open(s), ZMR_E_NOTINITIALIZED);

@@ -20,8 +20,8 @@ using zmrtest::Unreadable;
 
 int open(const zmrtest::MerchantFiles& m) {
   int session = -1;
-  EXPECT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr))
+  EXPECT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr))
       << zmrtest::recentError();
   return session;
 }

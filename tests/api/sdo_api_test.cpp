@@ -196,7 +196,8 @@ TEST_F(SdoApi, FailedClassicSdoHandsOutNothingAndLeavesOneLine) {
                          userOcsp.c_str(), merchantOcsp.c_str());
   EXPECT_NE(rc, 0);
   EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(zmrtest::recentError(s), "createsdo_createsdo: An error occured trying to validate the newly constructed sdo.\n");
+  EXPECT_EQ(zmrtest::recentError(s),
+            "createsdo_createsdo: An error occured trying to validate the newly constructed sdo.\n");
   // The element check's own code: the one verifydata gives for the digest.
   const std::string digest = zmrtest::toBase64(zmrtest::digestOf(EVP_sha256(), kDocument));
   EXPECT_EQ(rc, zmr_hashverifydata(s, wrong.c_str(), digest.c_str(), 0));
@@ -206,8 +207,8 @@ TEST_F(SdoApi, DataPartChangedAfterSealingFailsTheSealsSignature) {
   const std::string merchant = merchantPkcs7();
   Sdo sdo;
   sdo.session = s;
-  ASSERT_EQ(0, zmr_createsdo(s, &sdo.h, data.c_str(), "text/plain", "Contract", userPkcs7.c_str(),
-                             merchant.c_str(), userOcsp.c_str(), merchantOcsp.c_str()))
+  ASSERT_EQ(0, zmr_createsdo(s, &sdo.h, data.c_str(), "text/plain", "Contract", userPkcs7.c_str(), merchant.c_str(),
+                             userOcsp.c_str(), merchantOcsp.c_str()))
       << zmrtest::recentError();
   std::string xml = xmlOf(sdo.h);
   // The first element's mime type, still an accepted one.
@@ -262,8 +263,9 @@ TEST_F(SdoApi, AddingSignaturesNeedsADocumentAndRemovesTheSeal) {
   // A node that cannot be made leaves the SDO as it was, even after good ones.
   zmrtest::SignatureList bad;
   bad.add(secondPkcs7, secondOcsp);
-  bad.add(secondPkcs7, zmrtest::toBase64(
-                           zmrtest::makeOcspResponseDer(zmrtest::ocspFor(m.pki.responder, second.get(), m.pki.ca.get()))));
+  bad.add(
+      secondPkcs7,
+      zmrtest::toBase64(zmrtest::makeOcspResponseDer(zmrtest::ocspFor(m.pki.responder, second.get(), m.pki.ca.get()))));
   EXPECT_EQ(12012, zmr_sdoaddsignature(s, sdo.h, bad.link(), data.c_str()));
   EXPECT_EQ(xmlOf(sdo.h), before);
 
@@ -287,11 +289,14 @@ TEST_F(SdoApi, AddingSignaturesNeedsADocumentAndRemovesTheSeal) {
 }
 
 TEST_F(SdoApi, Latin1DescriptionRoundTripsThroughXml) {
-  const std::string description = "Bl\xE6" "b\xE6r & <sm\xF8r> 'x' \"y\"";
+  const std::string description =
+      "Bl\xE6"
+      "b\xE6r & <sm\xF8r> 'x' \"y\"";
   Sdo sdo;
   makeDynamic(sdo, description.c_str());
   const std::string xml = xmlOf(sdo.h);
-  EXPECT_NE(xml.find("<Value>Bl\xC3\xA6" "b\xC3\xA6r &amp; &lt;sm\xC3\xB8r&gt; &apos;x&apos; &quot;y&quot;</Value>"),
+  EXPECT_NE(xml.find("<Value>Bl\xC3\xA6"
+                     "b\xC3\xA6r &amp; &lt;sm\xC3\xB8r&gt; &apos;x&apos; &quot;y&quot;</Value>"),
             std::string::npos)
       << xml;
   expectXmllintAccepts(xml);
@@ -390,12 +395,9 @@ TEST_F(SdoApi, TextsXmlCannotCarryAreRefusedWhereTheyEnter) {
     std::string mimetype, description;
     const std::string& line;
   } cases[] = {
-      {"text/plain", "bell\x07", descriptionLine},
-      {"text/plain", "Vertical\x0Btab", descriptionLine},
-      {"text/plain", "Esc\x1B[0m", descriptionLine},
-      {"text/plain; charset=\xE6", "d", mimetypeLine},
-      {"text/plain\x01", "d", mimetypeLine},
-      {"text/\xEF\xBF\xBE", "d", mimetypeLine},
+      {"text/plain", "bell\x07", descriptionLine},   {"text/plain", "Vertical\x0Btab", descriptionLine},
+      {"text/plain", "Esc\x1B[0m", descriptionLine}, {"text/plain; charset=\xE6", "d", mimetypeLine},
+      {"text/plain\x01", "d", mimetypeLine},         {"text/\xEF\xBF\xBE", "d", mimetypeLine},
   };
   zmrtest::SignatureList list;
   list.add(userPkcs7, userOcsp);
@@ -403,8 +405,8 @@ TEST_F(SdoApi, TextsXmlCannotCarryAreRefusedWhereTheyEnter) {
     SCOPED_TRACE(testing::PrintToString(c.mimetype + " / " + c.description));
     Sdo sdo;
     sdo.session = s;
-    EXPECT_EQ(33002, zmr_createdynamicsdo(s, &sdo.h, data.c_str(), c.mimetype.c_str(), c.description.c_str(),
-                                          list.link()));
+    EXPECT_EQ(33002,
+              zmr_createdynamicsdo(s, &sdo.h, data.c_str(), c.mimetype.c_str(), c.description.c_str(), list.link()));
     EXPECT_EQ(sdo.h, nullptr);
     EXPECT_EQ(zmrtest::recentError(s), c.line);
   }
@@ -441,8 +443,9 @@ TEST_F(SdoApi, ThirdPartyXmlWithPairsLackingANameOrAValue) {
     const char* pairs;
     const char* description;  // nullptr: none handed out
   } cases[] = {
-      {"pairs without a name first", "<ValuePair><Value>x</Value></ValuePair><ValuePair></ValuePair>"
-                                     "<ValuePair><Name>MerchantDesc</Name><Value>kept</Value></ValuePair>",
+      {"pairs without a name first",
+       "<ValuePair><Value>x</Value></ValuePair><ValuePair></ValuePair>"
+       "<ValuePair><Name>MerchantDesc</Name><Value>kept</Value></ValuePair>",
        "kept"},
       {"MerchantDesc without a value", "<ValuePair><Name>MerchantDesc</Name></ValuePair>", ""},
       {"MerchantDesc with an empty value", "<ValuePair><Name>MerchantDesc</Name><Value></Value></ValuePair>", ""},
@@ -451,8 +454,8 @@ TEST_F(SdoApi, ThirdPartyXmlWithPairsLackingANameOrAValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string text = xml.substr(0, meta) + "<Metadata>" + c.pairs + "</Metadata>" +
-                       xml.substr(xml.find("</Metadata>") + 11);
+    std::string text =
+        xml.substr(0, meta) + "<Metadata>" + c.pairs + "</Metadata>" + xml.substr(xml.find("</Metadata>") + 11);
     char *document = nullptr, *mimetype = nullptr, *description = nullptr;
     signatures* list = nullptr;
     ASSERT_EQ(0, zmr_sdoxmlextractsignatures(s, text.c_str(), &document, &mimetype, &description, &list))
@@ -602,8 +605,7 @@ TEST_F(SdoApi, ArgumentFrame) {
       {"extractsignatures null xml", 33002, zmr_sdoxmlextractsignatures(s, nullptr, &out, &out, &out, &list)},
       {"extractsignatures null document", 33002, zmr_sdoxmlextractsignatures(s, xml, nullptr, &out, &out, &list)},
       {"extractsignatures null mimetype", 33002, zmr_sdoxmlextractsignatures(s, xml, &out, nullptr, &out, &list)},
-      {"extractsignatures null description", 33002,
-       zmr_sdoxmlextractsignatures(s, xml, &out, &out, nullptr, &list)},
+      {"extractsignatures null description", 33002, zmr_sdoxmlextractsignatures(s, xml, &out, &out, nullptr, &list)},
       {"extractsignatures null list", 33002, zmr_sdoxmlextractsignatures(s, xml, &out, &out, &out, nullptr)},
       {"extractsignatures unreadable list", 33003,
        zmr_sdoxmlextractsignatures(s, xml, &out, &out, &out, reinterpret_cast<signatures**>(bad.page))},

@@ -55,8 +55,8 @@ TEST(SdoRoad, ClassicSdoFromASigningTransaction) {
                     userocsp = take(clientocsp), ownocsp = take(merchantocsp);
 
   seidsdo** sdo = nullptr;
-  ASSERT_EQ(0, zmr_createsdo(s, &sdo, data.c_str(), "text/plain", description.c_str(), user.c_str(),
-                             merchant.c_str(), userocsp.c_str(), ownocsp.c_str()))
+  ASSERT_EQ(0, zmr_createsdo(s, &sdo, data.c_str(), "text/plain", description.c_str(), user.c_str(), merchant.c_str(),
+                             userocsp.c_str(), ownocsp.c_str()))
       << zmrtest::recentError();
   char* out = nullptr;
   ASSERT_EQ(0, zmr_sdotoxmlex(s, sdo, &out)) << zmrtest::recentError();

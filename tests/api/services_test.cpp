@@ -13,7 +13,8 @@ namespace {
 
 std::string hexbytes(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -70,7 +71,8 @@ TEST_F(Services, DocumentsAndSignedData) {
   EXPECT_NE(zmrtest::recentError(session).find("getinfoitem::getsigneddata: No document on requested index.\n"),
             std::string::npos);
   EXPECT_EQ(zmr_getsignatureandfullocsp(session, 0, &a, &b), 2022);
-  EXPECT_EQ(zmrtest::recentError(session), "getinfoitem::getsignatureandfullocsp: Full OCSP missing on requested index.\n");
+  EXPECT_EQ(zmrtest::recentError(session),
+            "getinfoitem::getsignatureandfullocsp: Full OCSP missing on requested index.\n");
   EXPECT_EQ(a, nullptr);
   EXPECT_EQ(b, nullptr);
   EXPECT_EQ(zmr_removeinfoitems(session), 0);
@@ -140,9 +142,8 @@ TEST_F(Services, TripleDesMatchesOpenssl) {
   const std::string keyhex = "0123456789abcdeffedcba9876543210";
   std::string key = b64(hexbytes(keyhex)), plain = "eight by", cipher;
   zmrtest::writeFile(dir + "/plain", plain);
-  zmrtest::runCommand("openssl enc -des-ede-cbc -K " + keyhex + " -iv 0000000000000000 -in '" + dir +
-                          "/plain' | base64 -w0",
-                      &cipher);
+  zmrtest::runCommand(
+      "openssl enc -des-ede-cbc -K " + keyhex + " -iv 0000000000000000 -in '" + dir + "/plain' | base64 -w0", &cipher);
   ASSERT_EQ(cipher.size(), 24u);  // 16 bytes: a full block of padding added
   char* out = nullptr;
   ASSERT_EQ(symmetricencrypt(session, key.c_str(), "ZWlnaHQgYnk=", &out), 0) << zmrtest::recentError(session);
@@ -159,7 +160,8 @@ TEST_F(Services, TripleDesMatchesOpenssl) {
   int rc = symmetricdecrypt(session, otherkey.c_str(), cipher.c_str(), &out);
   EXPECT_TRUE(rc == 23003 || rc == 0);
   if (rc == 23003) {
-    EXPECT_EQ(zmrtest::recentError(session), "symmetricdecrypt::symmetricdecrypt: An error occured trying to finish the decrypt function.\n");
+    EXPECT_EQ(zmrtest::recentError(session),
+              "symmetricdecrypt::symmetricdecrypt: An error occured trying to finish the decrypt function.\n");
   }
   EXPECT_EQ(symmetricencrypt(session, "YWJj", "ZWlnaHQgYnk=", &out), 33002);  // 3-byte key
   EXPECT_EQ(symmetricencrypt(session, key.c_str(), "", &out), 21002);

@@ -121,8 +121,8 @@ TEST_F(SigningApi, ResultsAreAcceptedByRealTools) {
 TEST_F(SigningApi, XmlDsigNeedsTheSignOnlyPolicy) {
   zmrtest::CertSpec sign = zmrtest::merchantSignSpec();
   sign.policies = {zmrtest::kPolicyMerchantAuth};
-  zmrtest::MerchantFiles m = zmrtest::writeMerchantFiles(
-      "signing-api-policy", zmrtest::makeMerchantPki(2, zmrtest::merchantAuthSpec(), sign));
+  zmrtest::MerchantFiles m =
+      zmrtest::writeMerchantFiles("signing-api-policy", zmrtest::makeMerchantPki(2, zmrtest::merchantAuthSpec(), sign));
   int s = open(m);
   char* out = nullptr;
   int days = 77;

@@ -38,8 +38,8 @@ TEST_F(DecryptApi, HandsOutPlainTextAndBaseKey) {
     tx::Envelope e = tx::clientRequest(files.pki.merchantAuth.key.get(), "carrier=NC_ZMR20", "initAuth", x, "", &key);
     char* data = nullptr;
     char* basekey = nullptr;
-    ASSERT_EQ(0, zmr_decrypttransactiondata(session, e.encKey.c_str(), e.encData.c_str(), e.encAuth.c_str(),
-                                            "initAuth", extra, &data, &basekey))
+    ASSERT_EQ(0, zmr_decrypttransactiondata(session, e.encKey.c_str(), e.encData.c_str(), e.encAuth.c_str(), "initAuth",
+                                            extra, &data, &basekey))
         << recenterror(session);
     EXPECT_STREQ("carrier=NC_ZMR20", data);
     EXPECT_EQ(tx::b64(key), basekey);
@@ -70,19 +70,31 @@ TEST_F(DecryptApi, ArgumentFrame) {
     int code;
   } cases[] = {
       {"negative session", [&] { return zmr_decrypttransactiondata(-1, "a", "b", "c", "o", nullptr, &d, &k); }, 33002},
-      {"null encKey", [&] { return zmr_decrypttransactiondata(session, nullptr, "b", "c", "o", nullptr, &d, &k); }, 33002},
-      {"null encData", [&] { return zmr_decrypttransactiondata(session, "a", nullptr, "c", "o", nullptr, &d, &k); }, 33002},
-      {"null encAuth", [&] { return zmr_decrypttransactiondata(session, "a", "b", nullptr, "o", nullptr, &d, &k); }, 33002},
-      {"null operation", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", nullptr, nullptr, &d, &k); }, 33002},
-      {"null data", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", nullptr, nullptr, &k); }, 33002},
-      {"null basekey", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", nullptr, &d, nullptr); }, 33002},
-      {"unreadable encKey", [&] { return zmr_decrypttransactiondata(session, bad, "b", "c", "o", nullptr, &d, &k); }, 33003},
-      {"unreadable operation", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", bad, nullptr, &d, &k); }, 33003},
+      {"null encKey", [&] { return zmr_decrypttransactiondata(session, nullptr, "b", "c", "o", nullptr, &d, &k); },
+       33002},
+      {"null encData", [&] { return zmr_decrypttransactiondata(session, "a", nullptr, "c", "o", nullptr, &d, &k); },
+       33002},
+      {"null encAuth", [&] { return zmr_decrypttransactiondata(session, "a", "b", nullptr, "o", nullptr, &d, &k); },
+       33002},
+      {"null operation", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", nullptr, nullptr, &d, &k); },
+       33002},
+      {"null data", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", nullptr, nullptr, &k); },
+       33002},
+      {"null basekey", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", nullptr, &d, nullptr); },
+       33002},
+      {"unreadable encKey", [&] { return zmr_decrypttransactiondata(session, bad, "b", "c", "o", nullptr, &d, &k); },
+       33003},
+      {"unreadable operation", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", bad, nullptr, &d, &k); },
+       33003},
       {"unreadable extra", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", bad, &d, &k); }, 33003},
-      {"unreadable data", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", nullptr, badout, &k); }, 33003},
-      {"unreadable basekey", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", nullptr, &d, badout); }, 33003},
-      {"session not open", [&] { return zmr_decrypttransactiondata(session + 1, "a", "b", "c", "o", nullptr, &d, &k); }, 2009},
-      {"bad base64 reaches the operation", [&] { return zmr_decrypttransactiondata(session, "!", "b", "c", "o", nullptr, &d, &k); }, 21002},
+      {"unreadable data", [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", nullptr, badout, &k); },
+       33003},
+      {"unreadable basekey",
+       [&] { return zmr_decrypttransactiondata(session, "a", "b", "c", "o", nullptr, &d, badout); }, 33003},
+      {"session not open", [&] { return zmr_decrypttransactiondata(session + 1, "a", "b", "c", "o", nullptr, &d, &k); },
+       2009},
+      {"bad base64 reaches the operation",
+       [&] { return zmr_decrypttransactiondata(session, "!", "b", "c", "o", nullptr, &d, &k); }, 21002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,8 +52,8 @@ struct Road {
   TxRequest init;
   TxAnswer initAnswer;
   TxRequest verification;
-  int rc = -1;          // of zmr_verifytransactionrequest
-  std::string error;    // its recent error
+  int rc = -1;        // of zmr_verifytransactionrequest
+  std::string error;  // its recent error
 };
 
 class VerifyRoad : public ::testing::Test {
@@ -95,8 +95,8 @@ class VerifyRoad : public ::testing::Test {
     Road r;
     const bool sign = std::string(operation) == "verifySign";
     const std::string traceid = begin(sign ? "sign" : "auth", items);
-    tx::Form fields = sign ? client->signFields(carrier, clientInfo, traceid)
-                           : client->authFields(carrier, clientInfo, traceid);
+    tx::Form fields =
+        sign ? client->signFields(carrier, clientInfo, traceid) : client->authFields(carrier, clientInfo, traceid);
     if (carrier == Carrier::mobile && sign) zmrtest::setField(fields, "prepareText", "true");
     r.init = client->request(sign ? "initSign" : "initAuth", fields);
     std::string answer;
@@ -202,7 +202,7 @@ TEST_F(VerifyRoad, SigningOneDocument) {
     Carrier carrier;
     MerchantItems items;
   } cases[] = {
-      {"2.0 text", Carrier::nczmr20, text}, {"2.0 PDF", Carrier::nczmr20, pdf}, {"2.0 XML", Carrier::nczmr20, xml},
+      {"2.0 text", Carrier::nczmr20, text}, {"2.0 PDF", Carrier::nczmr20, pdf},  {"2.0 XML", Carrier::nczmr20, xml},
       {"no carrier", Carrier::none, text},  {"mobile", Carrier::mobile, mobile},
   };
   for (const auto& c : cases) {
@@ -323,22 +323,22 @@ TEST_F(VerifyRoad, RevokedAndUnknownUsers) {
   const zmrtest::EndUser good = zmrtest::makeEndUser(pki(), 1), revoked = zmrtest::makeEndUser(pki(), 2),
                          unknown = zmrtest::makeEndUser(pki(), 3);
   zmrtest::OpensslResponder responder;
-  responder.index = {{good.auth.get(), false}, {good.sign.get(), false}, {revoked.auth.get(), true},
-                     {revoked.sign.get(), true}};
+  responder.index = {
+      {good.auth.get(), false}, {good.sign.get(), false}, {revoked.auth.get(), true}, {revoked.sign.get(), true}};
   va().useOpenssl(responder);
   const struct {
     const zmrtest::EndUser* user;
     const char* operation;
     int rc;
   } cases[] = {
-      {&good, "verifyAuth", 0},      {&revoked, "verifyAuth", 13012}, {&unknown, "verifyAuth", 13014},
-      {&good, "verifySign", 0},      {&revoked, "verifySign", 13012}, {&unknown, "verifySign", 13014},
+      {&good, "verifyAuth", 0}, {&revoked, "verifyAuth", 13012}, {&unknown, "verifyAuth", 13014},
+      {&good, "verifySign", 0}, {&revoked, "verifySign", 13012}, {&unknown, "verifySign", 13014},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user->name + " " + c.operation);
     client->setUser(*c.user);
-    Road r = run(c.operation, Carrier::nczmr20, "2.0", std::string(c.operation) == "verifySign" ? textSigning()
-                                                                                                : MerchantItems{});
+    Road r = run(c.operation, Carrier::nczmr20, "2.0",
+                 std::string(c.operation) == "verifySign" ? textSigning() : MerchantItems{});
     EXPECT_EQ(c.rc, r.rc) << r.error;
     if (c.rc == 0) {
       EXPECT_EQ(c.user->name, commonName(item("clientPkcs7")));
@@ -385,8 +385,9 @@ TEST_F(VerifyRoad, ReportsCannotPlantResults) {
         r = run("verifyAuth", Carrier::nczmr20, "2.0", MerchantItems{}, report);
       }
       EXPECT_EQ(40008, r.rc);
-      EXPECT_NE(std::string::npos, r.error.find("verifytransactionrequest::handlereportdata: Could not set infoitem \"" +
-                                                plant.back().first + "\".\n"))
+      EXPECT_NE(std::string::npos,
+                r.error.find("verifytransactionrequest::handlereportdata: Could not set infoitem \"" +
+                             plant.back().first + "\".\n"))
           << r.error;
       EXPECT_EQ("<2022>", item("socialno"));
       EXPECT_EQ("<2022>", item("nextURL"));

@@ -28,11 +28,21 @@ TEST_F(HsmDriverLoading, FirstMissingEntryPointNamesTheCode) {
     const char* missing;
     int code;
   } cases[] = {
-      {"C_Initialize", 25002},      {"C_Finalize", 25016},         {"C_OpenSession", 25006},
-      {"C_Login", 25008},           {"C_Logout", 25012},           {"C_CloseSession", 25014},
-      {"C_SignInit", 25020},        {"C_Sign", 25022},             {"C_FindObjectsInit", 25024},
-      {"C_FindObjects", 25026},     {"C_FindObjectsFinal", 25028}, {"C_GetSlotList", 25004},
-      {"C_DecryptInit", 25034},     {"C_Decrypt", 25035},          {"C_CreateObject", 25018},
+      {"C_Initialize", 25002},
+      {"C_Finalize", 25016},
+      {"C_OpenSession", 25006},
+      {"C_Login", 25008},
+      {"C_Logout", 25012},
+      {"C_CloseSession", 25014},
+      {"C_SignInit", 25020},
+      {"C_Sign", 25022},
+      {"C_FindObjectsInit", 25024},
+      {"C_FindObjects", 25026},
+      {"C_FindObjectsFinal", 25028},
+      {"C_GetSlotList", 25004},
+      {"C_DecryptInit", 25034},
+      {"C_Decrypt", 25035},
+      {"C_CreateObject", 25018},
       // Both missing: C_FindObjectsFinal is looked up first.
       {"C_FindObjectsFinal_C_GetSlotList", 25028},
   };
@@ -50,7 +60,8 @@ TEST_F(HsmDriverLoading, FirstMissingEntryPointNamesTheCode) {
   EXPECT_EQ(25033, zmr::hsm_opensession(m.state(), "signkey", 0, kPin));
   EXPECT_EQ("hsmclient_hsm_opensession: To use HSM call ZMR_HSMInitialize or ZMR_RAHSMInitialize.\n", takeError());
   std::vector<unsigned char> sig;
-  EXPECT_EQ(25033, zmr::hsm_signdata(m.state(), reinterpret_cast<const unsigned char*>("x"), 1, sig, "signkey", zmr::HsmRsa::pkcs1));
+  EXPECT_EQ(25033, zmr::hsm_signdata(m.state(), reinterpret_cast<const unsigned char*>("x"), 1, sig, "signkey",
+                                     zmr::HsmRsa::pkcs1));
   EXPECT_EQ(0, zmr::hsm_finalize());
 }
 
@@ -214,8 +225,9 @@ TEST_F(FakeDriverTest, SearchWithoutSlotsOrLabel) {
 }
 
 TEST_F(FakeDriverTest, SearchFailuresCloseWhatTheyOpened) {
-  const std::string tail = "hsmclient_hsm_opensession: An error occured trying to find the token where the merchants "
-                           "credentials are stored.\n";
+  const std::string tail =
+      "hsmclient_hsm_opensession: An error occured trying to find the token where the merchants "
+      "credentials are stored.\n";
   struct Case {
     const char* fn;
     CK_RV rv;
@@ -296,8 +308,8 @@ TEST_F(FakeDriverTest, ClosingFailures) {
   uint64_t handle = m.context();
   fake.setrv("C_Logout", CKR_DEVICE_ERROR);
   EXPECT_EQ(25013, zmr::hsm_closesession(m.state()));
-  EXPECT_EQ("hsmclient_hsm_closesession: An error occured calling C_Logout on the hsm PKCS11 driver\n" +
-                kPkcs11Line + "DEVICE_ERROR\n",
+  EXPECT_EQ("hsmclient_hsm_closesession: An error occured calling C_Logout on the hsm PKCS11 driver\n" + kPkcs11Line +
+                "DEVICE_ERROR\n",
             takeError());
   EXPECT_EQ(handle, m.context());  // still open and usable
   EXPECT_EQ(1u, fake.opensessions());
@@ -316,7 +328,8 @@ TEST_F(FakeDriverTest, ClosingFailures) {
 TEST_F(FakeDriverTest, SigningFailures) {
   MerchantSession m;
   open(m);
-  const std::string keyline = "hsmclient_hsm_signdata: An error occured trying to find the private key matching the label.\n";
+  const std::string keyline =
+      "hsmclient_hsm_signdata: An error occured trying to find the private key matching the label.\n";
   struct Case {
     const char* fn;
     CK_RV rv;
@@ -349,7 +362,8 @@ TEST_F(FakeDriverTest, SigningFailures) {
     SCOPED_TRACE(c.fn);
     fake.setrv(c.fn, c.rv);
     std::vector<unsigned char> sig;
-    EXPECT_EQ(c.code, zmr::hsm_signdata(m.state(), digestinfo.data(), digestinfo.size(), sig, "signkey", zmr::HsmRsa::pkcs1));
+    EXPECT_EQ(c.code,
+              zmr::hsm_signdata(m.state(), digestinfo.data(), digestinfo.size(), sig, "signkey", zmr::HsmRsa::pkcs1));
     EXPECT_EQ(c.lines + kPkcs11Line + zmr::pkcs11errorname(c.rv) + "\n", takeError());
     EXPECT_TRUE(sig.empty());
     fake.clearrv(c.fn);
@@ -371,7 +385,8 @@ TEST_F(FakeDriverTest, SigningUsesThePrivateKeyAndItsOwnSession) {
   // A module that claims more than it could have written is not believed.
   fake.setsignlen(5000);
   sig.clear();
-  EXPECT_EQ(25023, zmr::hsm_signdata(m.state(), digestinfo.data(), digestinfo.size(), sig, "signkey", zmr::HsmRsa::pkcs1));
+  EXPECT_EQ(25023,
+            zmr::hsm_signdata(m.state(), digestinfo.data(), digestinfo.size(), sig, "signkey", zmr::HsmRsa::pkcs1));
   EXPECT_EQ("hsmclient_hsm_signdata: An error occured calling C_Sign on the hsm PKCS11 driver.\n", takeError());
   EXPECT_TRUE(sig.empty());
   EXPECT_EQ(1u, fake.opensessions());
@@ -453,13 +468,12 @@ TEST_F(FakeDriverTest, VerifierKeyImport) {
 
   fake.setrv("C_FindObjects", CKR_DEVICE_ERROR);
   EXPECT_EQ(25027, zmr::hsm_createp11privkeyhandle(m.state(), key.get(), "CentralVerifier"));
-  EXPECT_EQ(
-      "hsmclient_hsm_findprivatekeyhandle: An error occured calling C_FindObjects on the hsm PKCS11 driver\n" +
-          kPkcs11Line + "DEVICE_ERROR\n" +
-          "hsmclient_hsm_createp11privkeyhandle: An error occured trying to find the private key matching the "
-          "label.\n" +
-          kPkcs11Line + "DEVICE_ERROR\n",
-      takeError());
+  EXPECT_EQ("hsmclient_hsm_findprivatekeyhandle: An error occured calling C_FindObjects on the hsm PKCS11 driver\n" +
+                kPkcs11Line + "DEVICE_ERROR\n" +
+                "hsmclient_hsm_createp11privkeyhandle: An error occured trying to find the private key matching the "
+                "label.\n" +
+                kPkcs11Line + "DEVICE_ERROR\n",
+            takeError());
   EXPECT_EQ(1u, fake.opensessions());
 
   // Not an RSA private key: nothing reaches the module.

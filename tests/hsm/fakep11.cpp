@@ -172,8 +172,8 @@ FAKE_API CK_OBJECT_HANDLE fakep11_objecthandle(unsigned long slot, unsigned long
 
 // Every entry point holds the module's lock, counts the call and answers an
 // injected value when one is set.
-#define ENTER(fn)                             \
-  std::lock_guard<std::mutex> lock(m);        \
+#define ENTER(fn)                      \
+  std::lock_guard<std::mutex> lock(m); \
   if (CK_RV forced; injected(fn, forced)) return forced
 
 FAKE_API CK_RV C_Initialize(void*) {
@@ -260,8 +260,7 @@ FAKE_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
   s->found.clear();
   const auto& objects = slots[s->slot].objects;
   for (size_t i = 0; i < objects.size(); ++i) {
-    if (label != nullptr &&
-        objects[i].label != std::string(static_cast<const char*>(label->pValue), label->ulValueLen))
+    if (label != nullptr && objects[i].label != std::string(static_cast<const char*>(label->pValue), label->ulValueLen))
       continue;
     if (cls != nullptr && objects[i].cls != *static_cast<const CK_OBJECT_CLASS*>(cls->pValue)) continue;
     s->found.push_back(handleof(s->slot, i));

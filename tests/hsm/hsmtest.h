@@ -129,7 +129,8 @@ inline CK_FUNCTION_LIST* moduleFunctions(const char* path) {
 }
 
 // The DigestInfo of SHA-256(message), as signers hand it to the module.
-inline std::vector<unsigned char> sha256DigestInfo(const std::string& message, std::vector<unsigned char>* hash = nullptr) {
+inline std::vector<unsigned char> sha256DigestInfo(const std::string& message,
+                                                   std::vector<unsigned char>* hash = nullptr) {
   static const unsigned char prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   unsigned char md[32];

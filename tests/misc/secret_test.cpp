@@ -50,8 +50,8 @@ TEST(SecretString, ShortTextInsideTheObjectIsWiped) {
   // A shorter text replacing a longer one leaves nothing of the old one.
   pin.assign("123456789012");
   pin.assign("12");
-  EXPECT_TRUE(std::all_of(pin.value.data() + 3, pin.value.data() + pin.value.capacity(),
-                          [](char c) { return c == 0; }));
+  EXPECT_TRUE(
+      std::all_of(pin.value.data() + 3, pin.value.data() + pin.value.capacity(), [](char c) { return c == 0; }));
 }
 
 TEST(SecretBytes, WipeReleasesAWipedBlock) {

@@ -14,8 +14,8 @@ namespace zmr {
 namespace {
 
 TEST(NamedMutexes, ExactNamesOnly) {
-  for (const char* name : {"sessionstore", "certtools", "hsm_client", "verifydata", "gettag",
-                           "assymetricdecrypt", "merchantreference"}) {
+  for (const char* name :
+       {"sessionstore", "certtools", "hsm_client", "verifydata", "gettag", "assymetricdecrypt", "merchantreference"}) {
     EXPECT_EQ(aquiremutex(0, name), 0) << name;
     EXPECT_EQ(releasemutex(-1, name), 0) << name;
   }

@@ -34,8 +34,7 @@ class HttpConcurrency : public ::testing::Test {
     freesession(session);
   }
   int post(int port, std::string& reply, int timeout) {
-    return http_post(*state, client, "127.0.0.1", port, "/x", "a=1", "text/plain", reply, timeout,
-                     "sdm");
+    return http_post(*state, client, "127.0.0.1", port, "/x", "a=1", "text/plain", reply, timeout, "sdm");
   }
   std::unique_ptr<zmrtest::TlsTestbed> bed;
   int session = -1;

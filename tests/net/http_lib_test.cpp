@@ -171,11 +171,20 @@ TEST_F(HttpClient, FailureTable) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<StandinServer> s;
     switch (c.kind) {
-      case Failure::good: s = server(c.tls); break;
-      case Failure::unknownCa: s = std::make_unique<StandinServer>(bed->unknownCa()); break;
-      case Failure::wrongHost: s = std::make_unique<StandinServer>(bed->wrongHost()); break;
-      case Failure::foreignCiphers: s = std::make_unique<StandinServer>(bed->foreignCiphers()); break;
-      case Failure::none: break;
+      case Failure::good:
+        s = server(c.tls);
+        break;
+      case Failure::unknownCa:
+        s = std::make_unique<StandinServer>(bed->unknownCa());
+        break;
+      case Failure::wrongHost:
+        s = std::make_unique<StandinServer>(bed->wrongHost());
+        break;
+      case Failure::foreignCiphers:
+        s = std::make_unique<StandinServer>(bed->foreignCiphers());
+        break;
+      case Failure::none:
+        break;
     }
     if (s) s->setBehaviour(c.behaviour);
     int port = s ? s->port() : deadport();
@@ -183,13 +192,30 @@ TEST_F(HttpClient, FailureTable) {
     StandinServer fakeproxy;  // a server that is no proxy at all
     state->properties.clear();
     switch (c.via) {
-      case Failure::direct: break;
-      case Failure::proxy: viaproxy(proxy.port()); break;
-      case Failure::authproxy: proxy.requireCredentials("u:p"); viaproxy(proxy.port()); break;
-      case Failure::refusingproxy: proxy.setRefusal(403); viaproxy(proxy.port()); break;
-      case Failure::deadproxy: viaproxy(deadport()); break;
-      case Failure::stallingproxy: fakeproxy.setBehaviour(Behaviour::stall); viaproxy(fakeproxy.port()); break;
-      case Failure::resettingproxy: fakeproxy.setBehaviour(Behaviour::reset); viaproxy(fakeproxy.port()); break;
+      case Failure::direct:
+        break;
+      case Failure::proxy:
+        viaproxy(proxy.port());
+        break;
+      case Failure::authproxy:
+        proxy.requireCredentials("u:p");
+        viaproxy(proxy.port());
+        break;
+      case Failure::refusingproxy:
+        proxy.setRefusal(403);
+        viaproxy(proxy.port());
+        break;
+      case Failure::deadproxy:
+        viaproxy(deadport());
+        break;
+      case Failure::stallingproxy:
+        fakeproxy.setBehaviour(Behaviour::stall);
+        viaproxy(fakeproxy.port());
+        break;
+      case Failure::resettingproxy:
+        fakeproxy.setBehaviour(Behaviour::reset);
+        viaproxy(fakeproxy.port());
+        break;
     }
     std::string reply = "stale";
     // Only the time-outs wait for the limit; the others get room to spare.
@@ -284,27 +310,37 @@ TEST_F(HttpClient, ProxyKeysAndFallback) {
   } cases[] = {
       {"nothing set", {}, 0, ""},
       {"prefixed pair",
-       {{"sdmhttpproxyserver", "127.0.0.1"}, {"sdmhttpproxyport", std::to_string(prefixed.port())},
+       {{"sdmhttpproxyserver", "127.0.0.1"},
+        {"sdmhttpproxyport", std::to_string(prefixed.port())},
         {"SDMhttpproxycredentials", "user:pw"}},
        1,
        "Basic dXNlcjpwdw=="},
       {"prefixed server without port falls back, prefixed credentials dropped",
-       {{"sdmhttpproxyserver", "127.0.0.1"}, {"sdmhttpproxycredentials", "user:pw"},
-        {"httpproxyserver", "127.0.0.1"}, {"httpproxyport", std::to_string(plain.port())},
+       {{"sdmhttpproxyserver", "127.0.0.1"},
+        {"sdmhttpproxycredentials", "user:pw"},
+        {"httpproxyserver", "127.0.0.1"},
+        {"httpproxyport", std::to_string(plain.port())},
         {"httpproxycredentials", "u:p"}},
        2,
        "Basic dTpw"},
       {"prefixed server without port and nothing else goes direct",
-       {{"sdmhttpproxyserver", "127.0.0.1"}, {"sdmhttpproxycredentials", "user:pw"}}, 0, ""},
+       {{"sdmhttpproxyserver", "127.0.0.1"}, {"sdmhttpproxycredentials", "user:pw"}},
+       0,
+       ""},
       {"another prefix is not ours",
-       {{"vahttpproxyserver", "127.0.0.1"}, {"vahttpproxyport", std::to_string(prefixed.port())}}, 0, ""},
+       {{"vahttpproxyserver", "127.0.0.1"}, {"vahttpproxyport", std::to_string(prefixed.port())}},
+       0,
+       ""},
       {"port that is no number",
-       {{"sdmhttpproxyserver", "127.0.0.1"}, {"sdmhttpproxyport", "80x"}, {"httpproxyserver", "127.0.0.1"},
+       {{"sdmhttpproxyserver", "127.0.0.1"},
+        {"sdmhttpproxyport", "80x"},
+        {"httpproxyserver", "127.0.0.1"},
         {"httpproxyport", std::to_string(plain.port())}},
        2,
        ""},
       {"empty credentials are none",
-       {{"httpproxyserver", "127.0.0.1"}, {"httpproxyport", std::to_string(plain.port())},
+       {{"httpproxyserver", "127.0.0.1"},
+        {"httpproxyport", std::to_string(plain.port())},
         {"httpproxycredentials", ""}},
        2,
        ""},

@@ -62,8 +62,7 @@ TEST(HttpTools, TagGetTable) {
       {"http://srv/" + std::string(9000, 'p'), 0, "", 10004,
        "httptools_gettaghttpgetrequestheader: The dynamically built http request is too large to fit in internal "
        "buffer\n"},
-      {"http://srv/x", 1, std::string(9990, 'c'), 33004,
-       "httptools_gettaghttpgetrequestheader: Truncation occured\n"},
+      {"http://srv/x", 1, std::string(9990, 'c'), 33004, "httptools_gettaghttpgetrequestheader: Truncation occured\n"},
   };
   for (const Case& c : cases) {
     takeerror();

@@ -133,8 +133,8 @@ TEST_F(MobileGateway, ThroughTheRavudProxy) {
   property("ravudhttpproxyport", std::to_string(proxy.port()));
   std::string out;
   ASSERT_EQ(ravud_send(*state, {{"action", "getStatus"}}, out, 10000), 0) << recent();
-  EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(gateway->port()) +
-                                                           " HTTP/1.1"});
+  EXPECT_EQ(proxy.requestLines(),
+            std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(gateway->port()) + " HTTP/1.1"});
 }
 
 TEST_F(MobileGateway, RefusedBeforeSending) {

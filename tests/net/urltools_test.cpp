@@ -88,11 +88,11 @@ TEST(UrlDecode, Table) {
       {"v+w%21", 0, "v w!"},
       {"%e9%E9", 0, "\xe9\xe9"},
       {"", 0, ""},
-      {"100%", 1, ""},    // nothing after %
-      {"%4", 1, ""},      // one digit
-      {"%zz", 1, ""},     // not hexadecimal
+      {"100%", 1, ""},  // nothing after %
+      {"%4", 1, ""},    // one digit
+      {"%zz", 1, ""},   // not hexadecimal
       {"%4g", 1, ""},
-      {"a%00b", 1, ""},   // a NUL would silently cut the text
+      {"a%00b", 1, ""},  // a NUL would silently cut the text
       {std::string("a\0b", 3), 1, ""},
       {"%%41", 1, ""},
   };
@@ -123,7 +123,7 @@ TEST(ParseUrl, Table) {
       {"HTTPS://srv:1/x", "srv", 1, "/x"},
       {"ftp://srv/x", "srv", 0, "/x"},
       {"srv:99/p", "srv", 99, "/p"},
-      {"https://srv:/p", "srv", -1, "/p"},         // empty port is refused later
+      {"https://srv:/p", "srv", -1, "/p"},  // empty port is refused later
       {"https://srv:8x/p", "srv", -1, "/p"},
       {"https://srv:65536/p", "srv", -1, "/p"},
       {"https://srv:99999999999999999999/p", "srv", -1, "/p"},
@@ -155,9 +155,9 @@ TEST(FindValue, Table) {
       {"a", "", std::nullopt},
       {"a", "ab=1&a=2", "2"},
       {"a", "a=%zz", std::nullopt},
-      {"a", "A=1&a=2&a=3", "1"},              // the first, whatever its case
+      {"a", "A=1&a=2&a=3", "1"},  // the first, whatever its case
       {"a", "b=1&&a=x+y%41z&a=3", "x yAz"},
-      {"a", "a=%4&b=1", std::nullopt},        // an escape cut by the field's end
+      {"a", "a=%4&b=1", std::nullopt},  // an escape cut by the field's end
       {"a", "a=x%\r\n", std::nullopt},
       {"a", "a=" + std::string(5000, 'Q') + "%2B&b", std::string(5000, 'Q') + "+"},
       {"b", "a=" + std::string(5000, 'Q') + "&b=%2b", "+"},

@@ -46,15 +46,13 @@ Files makeFiles(EVP_PKEY* key, const std::string& plain) {
   EXPECT_EQ(0, zmrtest::runCommand("openssl pkcs8 -topk8 -in " + dir + "/key.pem -outform DER -out " + dir +
                                        "/key.der -passout 'pass:" + kPassword + "'",
                                    nullptr));
-  EXPECT_EQ(0, zmrtest::runCommand("openssl pkeyutl -encrypt -inkey " + dir + "/key.pem -in " + dir +
-                                       "/plain -out " + dir + "/cipher",
-                                   nullptr));
+  EXPECT_EQ(0, zmrtest::runCommand(
+                   "openssl pkeyutl -encrypt -inkey " + dir + "/key.pem -in " + dir + "/plain -out " + dir + "/cipher",
+                   nullptr));
   return {dir + "/key.der", zmrtest::toBase64(zmrtest::readFile(dir + "/cipher"))};
 }
 
-int openSession() {
-  return zmrtest::openStoreSession();
-}
+int openSession() { return zmrtest::openStoreSession(); }
 
 // kThreads first calls at once, spread over the sessions; the number that
 // succeeded with plain.
@@ -67,7 +65,8 @@ int firstCallsAtOnce(const std::vector<int>& sessions, const Files& f, const std
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
       SecretString out;
-      if (assymetricdecrypt(session, f.keyfile.c_str(), kPassword, f.cipher, out) == 0 && out.view() == zmrtest::toBase64(plain))
+      if (assymetricdecrypt(session, f.keyfile.c_str(), kPassword, f.cipher, out) == 0 &&
+          out.view() == zmrtest::toBase64(plain))
         good.fetch_add(1);
     });
   }

@@ -41,8 +41,8 @@ struct VerifierFiles {
   std::string encrypted(const std::string& name, const std::string& options, const std::string& password = kPassword) {
     std::string out = dir + "/" + name + ".der";
     std::string log;
-    std::string command = "openssl pkcs8 -topk8 -in " + dir + "/key.pem -outform DER -out " + out + " -passout 'pass:" +
-                          password + "' " + options + " 2>&1";
+    std::string command = "openssl pkcs8 -topk8 -in " + dir + "/key.pem -outform DER -out " + out +
+                          " -passout 'pass:" + password + "' " + options + " 2>&1";
     EXPECT_EQ(0, zmrtest::runCommand(command, &log)) << command << "\n" << log;
     return out;
   }
@@ -68,9 +68,7 @@ class CentralVerifier : public ::testing::Test {
     session = newSession();
   }
   void TearDown() override { freeSessions(); }
-  static int newSession() {
-    return zmrtest::openStoreSession();
-  }
+  static int newSession() { return zmrtest::openStoreSession(); }
   int decrypt(const std::string& path, const std::string& password, const std::string& input, std::string& out,
               int on = -1) {
     SecretString plain;
@@ -116,9 +114,9 @@ TEST_F(CentralVerifier, EveryPkcs8Form) {
 TEST_F(CentralVerifier, KeyFileFaults) {
   zmrtest::writeFile(files->dir + "/empty", "");
   std::string plainDer = files->dir + "/plain.der";
-  ASSERT_EQ(0, zmrtest::runCommand("openssl pkcs8 -topk8 -nocrypt -in " + files->dir + "/key.pem -outform DER -out " +
-                                       plainDer,
-                                   nullptr));
+  ASSERT_EQ(0,
+            zmrtest::runCommand(
+                "openssl pkcs8 -topk8 -nocrypt -in " + files->dir + "/key.pem -outform DER -out " + plainDer, nullptr));
   zmrtest::writeFile(files->dir + "/trailing.der", zmrtest::readFile(keyfile) + "x");
   VerifierFiles ec(zmrtest::testKeyOfType("ec", 1).get(), "verifier-ec");
   const std::string notpkcs8 = p + "The RSA private key file does not contain a valid PKCS#8 structure.\n";
@@ -220,7 +218,8 @@ class CentralVerifierHsm : public CentralVerifier {
     ASSERT_EQ(0, hsm_initialize());
     p11 = hsmtest::moduleFunctions(zmrtest::kSoftHsmModule);
     ASSERT_NE(nullptr, p11);
-    ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "signkey", static_cast<int32_t>(slot), kPin)) << zmrtest::takeRecentError();
+    ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "signkey", static_cast<int32_t>(slot), kPin))
+        << zmrtest::takeRecentError();
   }
   void TearDown() override {
     hsm_closesession(*zmrtest::sessionState(session));
@@ -261,7 +260,8 @@ TEST_F(CentralVerifierHsm, ImportsOnceAndDecryptsInTheModule) {
 
   // Another merchant session on the token finds the same object.
   int second = newSession();
-  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(second), "signkey", static_cast<int32_t>(slot), kPin)) << zmrtest::takeRecentError();
+  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(second), "signkey", static_cast<int32_t>(slot), kPin))
+      << zmrtest::takeRecentError();
   EXPECT_EQ(0, decrypt(keyfile, kPassword, files->ciphertext("again"), out, second)) << zmrtest::takeRecentError();
   EXPECT_EQ(zmrtest::toBase64("again"), out);
   EXPECT_EQ(1u, verifierObjects());

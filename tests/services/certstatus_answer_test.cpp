@@ -101,8 +101,8 @@ TEST_F(Answers, BrokenRepliesAndErrorStatusesGiveTheirCodes) {
       {"status 7", zmrtest::VaStandin::reply(zmrtest::makeOcspEnvelopeDer(7)), 13008,
        "The returned der encoded ocsp response could not be parsed to an ocsp response structure.\n"},
       {"basic that does not decode",
-       zmrtest::VaStandin::reply(zmrtest::makeOcspEnvelopeDer(0, "1.3.6.1.5.5.7.48.1.1", basic.substr(0, 40))),
-       13008, "The returned der encoded ocsp response could not be parsed to an ocsp response structure.\n"},
+       zmrtest::VaStandin::reply(zmrtest::makeOcspEnvelopeDer(0, "1.3.6.1.5.5.7.48.1.1", basic.substr(0, 40))), 13008,
+       "The returned der encoded ocsp response could not be parsed to an ocsp response structure.\n"},
       {"basic with trailing bytes",
        zmrtest::VaStandin::reply(zmrtest::makeOcspEnvelopeDer(0, "1.3.6.1.5.5.7.48.1.1", basic + "x")), 13008,
        "The returned der encoded ocsp response could not be parsed to an ocsp response structure.\n"},
@@ -121,8 +121,8 @@ TEST_F(Answers, BrokenRepliesAndErrorStatusesGiveTheirCodes) {
        "The va responded with an ocsp internal error status.\n"},
       {"successful without bytes", zmrtest::VaStandin::reply(zmrtest::makeOcspEnvelopeDer(0)), 13007,
        "The ocsp response did not contain an ocsp basic response.\n"},
-      {"another type", zmrtest::VaStandin::reply(zmrtest::makeOcspEnvelopeDer(0, "1.3.6.1.5.5.7.48.1.9", basic)),
-       13007, "The ocsp response did not contain an ocsp basic response.\n"},
+      {"another type", zmrtest::VaStandin::reply(zmrtest::makeOcspEnvelopeDer(0, "1.3.6.1.5.5.7.48.1.9", basic)), 13007,
+       "The ocsp response did not contain an ocsp basic response.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +221,8 @@ TEST_F(Answers, StatusesAndTheAnswerHandedBack) {
     int code;
     const char* line;
   } cases[] = {
-      {V_OCSP_CERTSTATUS_REVOKED, 13012, "getcertstatus_getocspresponsestatus: The certificate in request is revoked.\n"},
+      {V_OCSP_CERTSTATUS_REVOKED, 13012,
+       "getcertstatus_getocspresponsestatus: The certificate in request is revoked.\n"},
       {V_OCSP_CERTSTATUS_UNKNOWN, 13014,
        "getcertstatus_getocspresponsestatus: The va could not decide the status of the certificate in request.\n"},
   };
@@ -287,8 +288,7 @@ TEST_F(Answers, AdditionalInformationOfAGoodAnswer) {
        false,
        {{"accountno", "42"}}},
       {"data without status", {additionalData(kOidSocialNo, "01017012345")}, false, {}},
-      {"ok in another case is a status text", {additionalStatus(kOidAccountNo, "oK")}, false,
-       {{"accountnoerr", "oK"}}},
+      {"ok in another case is a status text", {additionalStatus(kOidAccountNo, "oK")}, false, {{"accountnoerr", "oK"}}},
       {"each good status delivers the data again, in the response's order",
        {additionalData(kOidOrganisationNo, "987654321"), additionalStatus(kOidSocialNo, "ok"),
         additionalStatus(kOidOrganisationNo, "Not registered"), additionalData(kOidSocialNo, "01017012345"),

@@ -17,9 +17,9 @@ TEST(CertStatusConcurrency, ThreadsShareTheMerchantSession) {
   zmrtest::TestPki pki = zmrtest::makePki(2);
   zmrtest::VaSetup setup = zmrtest::makeVaSetup("cs-threads", pki, true);
   int session = -1;
-  ASSERT_EQ(0, zmr::opensession(session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
-                                setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, -1));
+  ASSERT_EQ(
+      0, zmr::opensession(session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
+                          setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1));
   // The account number given back is the trace id of the request.
   setup.va->answer([&](const zmrtest::VaRequest& r) {
     zmrtest::OcspSpec spec = setup.va->goodSpec(r);

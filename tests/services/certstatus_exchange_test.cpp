@@ -77,19 +77,34 @@ TEST_F(Exchange, RefusedBeforeAnythingIsSent) {
     int code;
     std::string tail;  // the last lines of the recent error
   } cases[] = {
-      {"not base64", "MII%%%", {}, 21002,
-       prefix + "An error occured trying to base64 decode the pkcs7 input.\n"},
-      {"not a PKCS#7", zmrtest::toBase64("not a signature"), {}, 5001,
+      {"not base64", "MII%%%", {}, 21002, prefix + "An error occured trying to base64 decode the pkcs7 input.\n"},
+      {"not a PKCS#7",
+       zmrtest::toBase64("not a signature"),
+       {},
+       5001,
        prefix + "An error occured trying to build an pkcs7 structure based on the DER encoded pkcs7.\n"},
-      {"no signer certificate", zmrtest::makePkcs7Base64(noSigner), {}, 12001,
+      {"no signer certificate",
+       zmrtest::makePkcs7Base64(noSigner),
+       {},
+       12001,
        "pkcs7tools_getpkcs7signercert: Did not find signing certificate in pkcs7.\n" + prefix +
            "An error occured trying to retrieve the signing certificate from the pkcs7 structure.\n"},
-      {"no issuer certificate", zmrtest::makePkcs7Base64(noIssuer), {}, 12001,
+      {"no issuer certificate",
+       zmrtest::makePkcs7Base64(noIssuer),
+       {},
+       12001,
        "pkcs7tools_getpkcs7issuercert: Did not find the certificate for the issuer of the signing certificate.\n" +
-           prefix + "An error occured trying to retrieve the signing certificate's issuer certificate from the pkcs7.\n"},
-      {"no policy", pkcs7Of([](zmrtest::CertSpec& s) { s.policies.clear(); }), {}, 6001,
+           prefix +
+           "An error occured trying to retrieve the signing certificate's issuer certificate from the pkcs7.\n"},
+      {"no policy",
+       pkcs7Of([](zmrtest::CertSpec& s) { s.policies.clear(); }),
+       {},
+       6001,
        prefix + "An error occured during verification of the signing certificate's policy oid.\n"},
-      {"no operation item", zmrtest::endUserPkcs7(pki), {{"traceId", "x"}}, 2022,
+      {"no operation item",
+       zmrtest::endUserPkcs7(pki),
+       {{"traceId", "x"}},
+       2022,
        prefix + "An error occured trying to fetch infoitem \"operation\" from session store.\n"},
       {"no usable key usage",
        pkcs7Of([](zmrtest::CertSpec& s) {
@@ -99,20 +114,32 @@ TEST_F(Exchange, RefusedBeforeAnythingIsSent) {
        {},
        6012,
        prefix + "An error occured trying to find the keyusage in the pkcs#7.\n"},
-      {"no OCSP location", urlPkcs7(std::nullopt), {}, 6009,
+      {"no OCSP location",
+       urlPkcs7(std::nullopt),
+       {},
+       6009,
        prefix + "An error occured trying to retrieve the aia location from the certificate in request.\n"},
-      {"no scheme", urlPkcs7("127.0.0.1/ocsp"), {}, 13002,
+      {"no scheme",
+       urlPkcs7("127.0.0.1/ocsp"),
+       {},
+       13002,
        "getcertstatus::getserverandport: An error occured trying to find the application protocol (http vs https) "
        "int the aia location\n" +
            prefix +
            "An error occured trying to retrieve the va servername and va port from the aia location in the certificate "
            "in request.\n"},
-      {"ldap", urlPkcs7("ldap://127.0.0.1/"), {}, 13002,
+      {"ldap",
+       urlPkcs7("ldap://127.0.0.1/"),
+       {},
+       13002,
        "getcertstatus::getserverandport: The application protcol in the aia location is neither http nor https.\n" +
            prefix +
            "An error occured trying to retrieve the va servername and va port from the aia location in the certificate "
            "in request.\n"},
-      {"no host", urlPkcs7("http:///ocsp"), {}, 13002,
+      {"no host",
+       urlPkcs7("http:///ocsp"),
+       {},
+       13002,
        "getcertstatus::getserverandport: The aia location does not name a va server.\n" + prefix +
            "An error occured trying to retrieve the va servername and va port from the aia location in the certificate "
            "in request.\n"},
@@ -180,17 +207,32 @@ TEST_F(Exchange, AddressFromTheUrlAndTheProperties) {
     zmrtest::VaStandin* reached;
     std::string path;
   } cases[] = {
-      {"URL port and path", "http://127.0.0.1:" + plainPort + "/ocsp/check?x=1", {{"vassldisabled", "true"}},
-       plain.va.get(), "/ocsp/check"},
-      {"https URL, plain by property", "https://127.0.0.1:" + plainPort, {{"vassldisabled", "yes"}}, plain.va.get(),
+      {"URL port and path",
+       "http://127.0.0.1:" + plainPort + "/ocsp/check?x=1",
+       {{"vassldisabled", "true"}},
+       plain.va.get(),
+       "/ocsp/check"},
+      {"https URL, plain by property",
+       "https://127.0.0.1:" + plainPort,
+       {{"vassldisabled", "yes"}},
+       plain.va.get(),
        "/"},
-      {"vaport wins", "http://127.0.0.1:1/va", {{"vaport", plainPort}, {"vassldisabled", "TRUE"}}, plain.va.get(),
+      {"vaport wins",
+       "http://127.0.0.1:1/va",
+       {{"vaport", plainPort}, {"vassldisabled", "TRUE"}},
+       plain.va.get(),
        "/va"},
       {"capital HTTP is TLS", "HTTP://127.0.0.1:" + tlsPort + "/x", {}, tls.va.get(), "/x"},
-      {"vassldisabled false is TLS", "http://127.0.0.1/", {{"vaport", tlsPort}, {"vassldisabled", "false"}},
-       tls.va.get(), "/"},
-      {"negative vatimeout runs under the client's default", "http://127.0.0.1:" + tlsPort,
-       {{"vatimeout", "-5"}}, tls.va.get(), "/"},
+      {"vassldisabled false is TLS",
+       "http://127.0.0.1/",
+       {{"vaport", tlsPort}, {"vassldisabled", "false"}},
+       tls.va.get(),
+       "/"},
+      {"negative vatimeout runs under the client's default",
+       "http://127.0.0.1:" + tlsPort,
+       {{"vatimeout", "-5"}},
+       tls.va.get(),
+       "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,14 +260,34 @@ TEST_F(Exchange, FailedExchangesAndRetries) {
     int connections;
     const char* line;
   } cases[] = {
-      {"nothing listens", {{"vaport", std::to_string(closedPort())}, {"vassldisabled", "true"}}, nullptr,
-       zmrtest::Behaviour::normal, 35005, 0, "http_post: Could not connect to server\n"},
-      {"untrusted server", {{"vaport", std::to_string(untrusted.port())}}, &untrusted, zmrtest::Behaviour::normal,
-       35006, 3, "http_post: Error during SSL handshake\n"},
-      {"reset", {{"vaport", std::to_string(plain.va->port())}, {"vassldisabled", "true"}}, &plain.va->server(),
-       zmrtest::Behaviour::reset, 35011, 3, "http_post: Connection error\n"},
-      {"stall", {{"vaport", std::to_string(plain.va->port())}, {"vassldisabled", "true"}, {"vatimeout", "2"}},
-       &plain.va->server(), zmrtest::Behaviour::stall, 35014, 1, "http_post: Connection timed out\n"},
+      {"nothing listens",
+       {{"vaport", std::to_string(closedPort())}, {"vassldisabled", "true"}},
+       nullptr,
+       zmrtest::Behaviour::normal,
+       35005,
+       0,
+       "http_post: Could not connect to server\n"},
+      {"untrusted server",
+       {{"vaport", std::to_string(untrusted.port())}},
+       &untrusted,
+       zmrtest::Behaviour::normal,
+       35006,
+       3,
+       "http_post: Error during SSL handshake\n"},
+      {"reset",
+       {{"vaport", std::to_string(plain.va->port())}, {"vassldisabled", "true"}},
+       &plain.va->server(),
+       zmrtest::Behaviour::reset,
+       35011,
+       3,
+       "http_post: Connection error\n"},
+      {"stall",
+       {{"vaport", std::to_string(plain.va->port())}, {"vassldisabled", "true"}, {"vatimeout", "2"}},
+       &plain.va->server(),
+       zmrtest::Behaviour::stall,
+       35014,
+       1,
+       "http_post: Connection timed out\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,9 +345,8 @@ TEST_F(Exchange, ThroughTheProxy) {
 
   // Without a port anywhere, an http URL means port 80 and still TLS (three
   // attempts, as nothing answers there).
-  s = openWith({{"vahttpproxyserver", "127.0.0.1"},
-                {"vahttpproxyport", proxyPort},
-                {"vahttpproxycredentials", "merchant:pw"}});
+  s = openWith(
+      {{"vahttpproxyserver", "127.0.0.1"}, {"vahttpproxyport", proxyPort}, {"vahttpproxycredentials", "merchant:pw"}});
   o = call(s, pkcs7);
   EXPECT_NE(0, o.rc);
   EXPECT_EQ(kCommLine, lastLine(o.error));

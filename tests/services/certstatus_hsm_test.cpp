@@ -38,11 +38,11 @@ TEST(CertStatusHsm, SoftHsmSignsTheRequestsOfBothKeySizes) {
   };
   int id = 20;
   for (const Case& c : cases) {
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, c.pki.merchantSign.key.get(), "sign-" + c.tag,
-                                   std::to_string(id++)))
+    ASSERT_TRUE(
+        zmrtest::importKey(hsm, "merchant", kPin, c.pki.merchantSign.key.get(), "sign-" + c.tag, std::to_string(id++)))
         << hsm.log;
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, c.pki.merchantAuth.key.get(), "auth-" + c.tag,
-                                   std::to_string(id++)))
+    ASSERT_TRUE(
+        zmrtest::importKey(hsm, "merchant", kPin, c.pki.merchantAuth.key.get(), "auth-" + c.tag, std::to_string(id++)))
         << hsm.log;
   }
   ASSERT_EQ(0, zmr::initialize(zmrtest::kSoftHsmModule));
@@ -50,9 +50,9 @@ TEST(CertStatusHsm, SoftHsmSignsTheRequestsOfBothKeySizes) {
     SCOPED_TRACE(c.tag);
     zmrtest::VaSetup setup = hsmSetup(c.tag, c.pki, "sign-" + c.tag);
     int s = -1;
-    ASSERT_EQ(0, zmr::opensession(s, setup.merchant.keyfile.c_str(), kMerchantPassword,
-                                  setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, kPin,
-                                  -1))
+    ASSERT_EQ(0,
+              zmr::opensession(s, setup.merchant.keyfile.c_str(), kMerchantPassword, setup.merchant.properties.c_str(),
+                               nullptr, nullptr, nullptr, nullptr, nullptr, kPin, -1))
         << takeError();
     uint64_t context = 0;
     zmr::gethsm_sessioncontext(*zmrtest::sessionState(s), &context);
@@ -99,9 +99,8 @@ TEST(CertStatusHsm, AModuleThatCannotSignGives4009) {
   zmrtest::VaSetup setup = hsmSetup("cs-fake", pki, "sign-fake");
   ASSERT_EQ(0, zmr::initialize(fake.path.c_str()));
   int s = -1;
-  ASSERT_EQ(0, zmr::opensession(s, setup.merchant.keyfile.c_str(), kMerchantPassword,
-                                setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, kPin,
-                                -1))
+  ASSERT_EQ(0, zmr::opensession(s, setup.merchant.keyfile.c_str(), kMerchantPassword, setup.merchant.properties.c_str(),
+                                nullptr, nullptr, nullptr, nullptr, nullptr, kPin, -1))
       << takeError();
   fake.setrv("C_Sign", CKR_DEVICE_ERROR);
   ASSERT_EQ(0, zmr::setinfoitem(s, "operation", "verifyAuth"));

@@ -107,9 +107,9 @@ class Library : public ::testing::Test {
   // items cleared.
   int open(const zmrtest::VaSetup& setup, const char* pin = nullptr) {
     int s = -1;
-    EXPECT_EQ(0, zmr::opensession(s, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
-                                  setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, pin,
-                                  -1))
+    EXPECT_EQ(0,
+              zmr::opensession(s, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
+                               setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, pin, -1))
         << takeError();
     // Info items belong to the thread: none left by an earlier test.
     zmr::removeinfoitems(s);

@@ -71,11 +71,11 @@ TEST_F(InitSession, ExchangeInEnvironmentsOneAndTwo) {
 
     std::vector<std::string> keys;
     for (const auto& f : r.fields) keys.push_back(f.first);
-    EXPECT_EQ((std::vector<std::string>{"operation", "sifv", "mifv", "serverInfo", "nonce", "action", "merchantUrl",
-                                        "timeout", "merchantFEDomain", "certType", "withCredentials",
-                                        "suppressBroadcast", "clientSessionTimeout", "clientVersion", "userAgent",
-                                        "popParameters", "signature"}),
-              keys);
+    EXPECT_EQ(
+        (std::vector<std::string>{"operation", "sifv", "mifv", "serverInfo", "nonce", "action", "merchantUrl",
+                                  "timeout", "merchantFEDomain", "certType", "withCredentials", "suppressBroadcast",
+                                  "clientSessionTimeout", "clientVersion", "userAgent", "popParameters", "signature"}),
+        keys);
     EXPECT_EQ("initSession", r.field("operation"));
     EXPECT_EQ("1.1", r.field("sifv"));
     EXPECT_EQ("40000", r.field("timeout"));
@@ -112,29 +112,42 @@ TEST_F(InitSession, RequestRowsFollowActionAndClientVersion) {
   const std::vector<std::string> tail = {"userAgent", "popParameters", "signature"};
   const struct {
     const char* name;
-    zmrtest::Properties items;  // set after the usual ones
+    zmrtest::Properties items;        // set after the usual ones
     std::vector<std::string> middle;  // the keys after action, before userAgent
     int code;
   } cases[] = {
       {"sign without clientVersion needs extPDFDomain",
-       {{"action", "sign"}, {"docDisplayMode", "window"}, {"clientProxyURL", "https://p"}}, {}, 41001},
+       {{"action", "sign"}, {"docDisplayMode", "window"}, {"clientProxyURL", "https://p"}},
+       {},
+       41001},
       {"sign with 2.0 sends extPDFDomain and no proxy rows",
-       {{"action", "sign"}, {"docDisplayMode", "window"}, {"extPDFDomain", "pdf.test"},
-        {"clientProxyURL", "https://p"}, {"clientProxyPublicKey", "k"}},
+       {{"action", "sign"},
+        {"docDisplayMode", "window"},
+        {"extPDFDomain", "pdf.test"},
+        {"clientProxyURL", "https://p"},
+        {"clientProxyPublicKey", "k"}},
        {"merchantUrl", "timeout", "merchantFEDomain", "certType", "withCredentials", "suppressBroadcast",
         "clientSessionTimeout", "clientVersion", "docDisplayMode", "showUnderstanding", "showConfirmation",
         "extPDFDomain"},
        0},
       {"SIGN with 2.1",
-       {{"action", "SIGN"}, {"clientVersion", "2.1"}, {"merchantFEAncestors", "a.test"}, {"docDisplayMode", "w"},
-        {"clientProxyURL", "https://p"}, {"extPDFDomain", "ignored"}},
+       {{"action", "SIGN"},
+        {"clientVersion", "2.1"},
+        {"merchantFEAncestors", "a.test"},
+        {"docDisplayMode", "w"},
+        {"clientProxyURL", "https://p"},
+        {"extPDFDomain", "ignored"}},
        {"merchantUrl", "timeout", "merchantFEDomain", "certType", "withCredentials", "suppressBroadcast",
         "clientSessionTimeout", "clientVersion", "merchantFEAncestors", "docDisplayMode", "showUnderstanding",
         "showConfirmation", "clientProxyURL"},
        0},
       {"netpay with 2.2 and an empty proxy URL",
-       {{"action", "netpay"}, {"clientVersion", "2.2"}, {"merchantFEAncestors", "not sent"}, {"docDisplayMode", "w"},
-        {"clientProxyURL", ""}, {"clientProxyPublicKey", "k"}},
+       {{"action", "netpay"},
+        {"clientVersion", "2.2"},
+        {"merchantFEAncestors", "not sent"},
+        {"docDisplayMode", "w"},
+        {"clientProxyURL", ""},
+        {"clientProxyPublicKey", "k"}},
        {"merchantUrl", "timeout", "merchantFEDomain", "certType", "withCredentials", "suppressBroadcast",
         "clientSessionTimeout", "clientVersion", "docDisplayMode", "showUnderstanding", "showConfirmation",
         "clientProxyPublicKey"},
@@ -196,15 +209,17 @@ TEST_F(InitSession, ServerErrorsAndBadReplies) {
     const char* name;
     SdmStandin::Answer answer;
     int code;
-    std::string lastline;  // the recent error ends with it
-    std::string errorcode; // info item, when pushed
-    int handedout;         // references set
+    std::string lastline;   // the recent error ends with it
+    std::string errorcode;  // info item, when pushed
+    int handedout;          // references set
   } cases[] = {
       {"clear errorCode in the body", raw(ok + "Content-Length: 14\r\n\r\nerrorCode=1234"), 43003,
        "initsession::initsession: Rirorer Idor Azoriva returned an unencrypted error: 1234", "1234", 0},
       {"clear errorCode in a header", raw(ok + "X-Info: errorCode:5678\r\nContent-Length: 0\r\n\r\n"), 43003,
        "initsession::initsession: Rirorer Idor Azoriva returned an unencrypted error: 5678", "5678", 0},
-      {"errorCode inside the payload", payload([](const SdmRequest&) { return tx::Form{{"errorCode", "4321"}}; }),
+      {"errorCode inside the payload", payload([](const SdmRequest&) {
+         return tx::Form{{"errorCode", "4321"}};
+       }),
        43003, "initsession::initsession: Rirorer Idor Azoriva returned an errorCode.\n", "4321", 0},
       {"status 404", raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 43002,
        "initsession::initsession: An error occured while parsing the response.\n", "", 0},
@@ -242,8 +257,7 @@ TEST_F(InitSession, ServerErrorsAndBadReplies) {
          return out;
        },
        40051, "initsession::initsession: An error occured while decrypting the response.\n", "", 0},
-      {"wrong nonce",
-       payload([](const SdmRequest&) {
+      {"wrong nonce", payload([](const SdmRequest&) {
          return tx::Form{{"nonce", tx::b64(std::string(20, 'n'))}, {"cdmUri", "u"}, {"tid", "t"}, {"cid", "c"}};
        }),
        43005, "initsession::initsession: Nonce in response does not match nonce in request.\n", "", 0},
@@ -278,8 +292,8 @@ TEST_F(InitSession, ServerErrorsAndBadReplies) {
     setup.sdm->answer(answer);
     EXPECT_EQ(c.code, run());
     std::string text = recent();
-    EXPECT_TRUE(text.size() >= c.lastline.size() && text.compare(text.size() - c.lastline.size(), std::string::npos,
-                                                                 c.lastline) == 0)
+    EXPECT_TRUE(text.size() >= c.lastline.size() &&
+                text.compare(text.size() - c.lastline.size(), std::string::npos, c.lastline) == 0)
         << text;
     std::string item;
     EXPECT_EQ(c.errorcode.empty() ? 2022 : 0, getinfoitem(session, "errorcode", item));
@@ -312,7 +326,9 @@ TEST_F(InitSession, AnErrorCodeTheStoreCannotTakeIsReported) {
        "initsession::initsession: Rirorer Idor Azoriva returned an unencrypted error: 1234\n"
        "initsession::initsession: Could not set infoitem \"errorcode\".\n"},
       {"errorCode inside the payload",
-       [](const SdmRequest& r) { return SdmStandin::reply(r, tx::Form{{"errorCode", "4321"}}); },
+       [](const SdmRequest& r) {
+         return SdmStandin::reply(r, tx::Form{{"errorCode", "4321"}});
+       },
        "initsession::initsession: Rirorer Idor Azoriva returned an errorCode.\n"
        "initsession::initsession: Could not set infoitem \"errorcode\".\n"},
   };
@@ -366,7 +382,8 @@ TEST_F(InitSession, EnvironmentsWithoutKeysOrUrls) {
   // Environment 1 without the property uses the built-in address.
   zmrtest::sessionState(session)->environment = 1;
   zmrtest::sessionState(session)->properties.erase(
-      std::remove_if(zmrtest::sessionState(session)->properties.begin(), zmrtest::sessionState(session)->properties.end(),
+      std::remove_if(zmrtest::sessionState(session)->properties.begin(),
+                     zmrtest::sessionState(session)->properties.end(),
                      [](const auto& p) { return p.first == "initsessiondns"; }),
       zmrtest::sessionState(session)->properties.end());
   ASSERT_EQ(0, get_initsession_url(*zmrtest::sessionState(session), url));

@@ -32,7 +32,9 @@ TEST(InitSessionParts, ReplyParser) {
     int code;
     P added;  // after dummy and HTTPSTATUSCODE
   } cases[] = {
-      {"fields in order", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nencData=x%2By&encAuth=z", 0,
+      {"fields in order",
+       "HTTP/1.1 200 OK\r\nA: b\r\n\r\nencData=x%2By&encAuth=z",
+       0,
        {{"encData", "x+y"}, {"encAuth", "z"}}},
       {"stops at a field that does not decode", "HTTP/1.1 200 OK\r\n\r\na=1&b=%zz&c=3", 0, {{"a", "1"}}},
       {"empty body", "HTTP/1.1 200 OK\r\n\r\n", 0, {}},
@@ -98,7 +100,8 @@ class CertTexts : public ::testing::Test {
   // (stored raw: longer than the name-length limits of X.520).
   void longNames() {
     zmrtest::CertSpec issuer = zmrtest::issuingCaSpec();
-    issuer.subject = {{"CN", std::string(3000, 'I'), V_ASN1_UTF8STRING}, {"O", std::string(2000, 'o'), V_ASN1_UTF8STRING}};
+    issuer.subject = {{"CN", std::string(3000, 'I'), V_ASN1_UTF8STRING},
+                      {"O", std::string(2000, 'o'), V_ASN1_UTF8STRING}};
     zmrtest::TestCert ca = zmrtest::makeCert(issuer);
     zmrtest::CertSpec spec = zmrtest::merchantAuthSpec();
     spec.subject = {{"CN", std::string(4000, 'C') + " & Co", V_ASN1_UTF8STRING}};

@@ -61,8 +61,8 @@ TEST(MerchantReferenceLists, WhatAReplyMustHold) {
   }
   // The field names are found without regard to case, the values decoded.
   wordlists lists;
-  ASSERT_EQ(0, readdictionary("StatusCode=0&DICTIONARY2=" + tx::formEncode(hundred) + "&Dictionary1=" +
-                                  tx::formEncode("a b,c%d," + words("w", 98)),
+  ASSERT_EQ(0, readdictionary("StatusCode=0&DICTIONARY2=" + tx::formEncode(hundred) +
+                                  "&Dictionary1=" + tx::formEncode("a b,c%d," + words("w", 98)),
                               lists));
   EXPECT_EQ("a b", lists.words1[0]);
   EXPECT_EQ("c%d", lists.words1[1]);
@@ -110,9 +110,9 @@ class MerchantReference : public ::testing::Test {
     queued.clear();
     setmerchantreferenceseams(fakeClock, fakeRandom);
     setup = zmrtest::makeMobileSetup("mref", 1);
-    ASSERT_EQ(0, opensession(session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
-                             setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             -1))
+    ASSERT_EQ(0,
+              opensession(session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
+                          setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1))
         << taken();
     gateway().setLists("en_GB", words("en", 100), words("gb", 100));
     gateway().setLists("nb_NO", words("nb", 150), words("no", 150));
@@ -124,8 +124,7 @@ class MerchantReference : public ::testing::Test {
   }
   MobileGatewayStandin& gateway() { return *setup.gateway; }
   // A reference with the given random bytes; "" and the code on failure.
-  std::string reference(const std::string& locale, std::vector<unsigned char> bytes = {0, 0, 0, 0},
-                        int expected = 0) {
+  std::string reference(const std::string& locale, std::vector<unsigned char> bytes = {0, 0, 0, 0}, int expected = 0) {
     {
       std::lock_guard<std::mutex> lock(randomMutex);
       queued.assign(bytes.begin(), bytes.end());
@@ -199,7 +198,9 @@ TEST_F(MerchantReference, FailedFirstFetchLeavesNothing) {
   } cases[] = {
       {"refused", MobileGatewayStandin::reply("statusCode=36"), zmrtest::Behaviour::normal,
        "mgmfetools_mgmfesend: Status code in response not OK.\n" + download},
-      {"reset", {}, zmrtest::Behaviour::reset,
+      {"reset",
+       {},
+       zmrtest::Behaviour::reset,
        "http_post: Connection error\nmgmfetools_mgmfesend: Error communicating with RAVUD\n" + download},
       {"99 words", MobileGatewayStandin::reply(dictionaryBody(words("a", 99), words("b", 100))),
        zmrtest::Behaviour::normal,

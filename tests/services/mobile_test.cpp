@@ -75,9 +75,9 @@ TEST_F(Mobile, ActionFormWithAndWithoutSid) {
       const GatewayRequest r = gateway().requests().back();
       EXPECT_FALSE(r.utility);
       EXPECT_EQ("POST", r.http.method);
-      std::vector<std::string> names = {"serverversion", "action", "URL", "phoneNumber", "phoneAlias",
-                                        "merchantReference", "certType", "timeout", "locale", "countryCode",
-                                        "checkAlias", "synchronousCommunication"};
+      std::vector<std::string> names = {
+          "serverversion", "action",  "URL",    "phoneNumber", "phoneAlias", "merchantReference",
+          "certType",      "timeout", "locale", "countryCode", "checkAlias", "synchronousCommunication"};
       if (withsid) names.push_back("sid");
       for (const char* n : {"mifv", "mitm", "popInfo", "popParameters", "popSignature"}) names.push_back(n);
       EXPECT_EQ(names, r.names());
@@ -143,9 +143,10 @@ TEST(MobileActionTimeout, OnlyAPositiveDecimalLimitsThePost) {
   const struct {
     const char* item;
     int64_t ms;
-  } cases[] = {{"1500", 1500},         {"1", 1},     {"2147483647", 2147483647}, {"2147483648", 40000},
-               {"0", 40000},           {"-5", 40000}, {"", 40000},               {"12a", 40000},
-               {" 12", 40000},         {"+12", 40000}, {"40000", 40000},         {"99999999999999999999", 40000},
+  } cases[] = {{"1500", 1500},        {"1", 1},         {"2147483647", 2147483647},
+               {"2147483648", 40000}, {"0", 40000},     {"-5", 40000},
+               {"", 40000},           {"12a", 40000},   {" 12", 40000},
+               {"+12", 40000},        {"40000", 40000}, {"99999999999999999999", 40000},
                {"0001500", 1500}};
   for (const auto& c : cases) EXPECT_EQ(c.ms, mobileactiontimeout(c.item)) << '"' << c.item << '"';
 }
@@ -189,8 +190,8 @@ TEST_F(Mobile, GatewayFailuresOfAllThree) {
   } cases[] = {
       {"no header end", MobileGatewayStandin::rawReply(ok + "statusCode=0"), 36004,
        "mgmfetools_mgmfesend: Got bad http response from RAVUD\n", nullptr},
-      {"not 200", MobileGatewayStandin::rawReply("HTTP/1.1 503 Busy\r\nContent-Length: 12\r\n\r\nstatusCode=0"),
-       36004, "mgmfetools_mgmfesend: Got bad http response from RAVUD\n", nullptr},
+      {"not 200", MobileGatewayStandin::rawReply("HTTP/1.1 503 Busy\r\nContent-Length: 12\r\n\r\nstatusCode=0"), 36004,
+       "mgmfetools_mgmfesend: Got bad http response from RAVUD\n", nullptr},
       {"empty body", MobileGatewayStandin::rawReply(ok + "Content-Length: 0\r\n\r\n"), 36005,
        "mgmfetools_mgmfesend: Got empty response from RAVUD\n", nullptr},
       {"no statusCode", MobileGatewayStandin::reply("transactionReference=x&transactionStatus=y"), 36006,
@@ -207,7 +208,7 @@ TEST_F(Mobile, GatewayFailuresOfAllThree) {
       removeallinfoitems(session);
       setItems(session, zmrtest::mobileActionItems());
       std::string out = "stale";
-      int rc = op == 0 ? requestmobileaction(session, out)
+      int rc = op == 0   ? requestmobileaction(session, out)
                : op == 1 ? requestmobilestatus(session, "TX", out)
                          : pushsms(session, "TX", "text");
       EXPECT_EQ(c.code, rc);
@@ -241,9 +242,9 @@ TEST_F(Mobile, TransportFailures) {
   std::string out;
   gateway().server().setBehaviour(zmrtest::Behaviour::reset);
   EXPECT_EQ(35011, requestmobileaction(session, out));
-  EXPECT_EQ(std::string("http_post: Connection error\nmgmfetools_mgmfesend: Error communicating with RAVUD\n") +
-                kActionLine,
-            taken());
+  EXPECT_EQ(
+      std::string("http_post: Connection error\nmgmfetools_mgmfesend: Error communicating with RAVUD\n") + kActionLine,
+      taken());
   EXPECT_EQ(35011, requestmobilestatus(session, "TX", out));
   EXPECT_EQ(35011, pushsms(session, "TX", "text"));
 
@@ -286,8 +287,8 @@ TEST_F(Mobile, RefusedBeforeSending) {
       {"no grantedpolicies",
        [&] { std::erase_if(properties, [](const auto& p) { return p.first == "grantedpolicies"; }); }, 2004,
        "requestmobileaction_requestmobileaction: An error occured trying to get the grantedpolicies property.\n"},
-      {"no webaddress", [&] { std::erase_if(properties, [](const auto& p) { return p.first == "webaddress"; }); },
-       2004, "requestmobileaction_requestmobileaction: Unable to find the webaddress configuration file parameter.\n"},
+      {"no webaddress", [&] { std::erase_if(properties, [](const auto& p) { return p.first == "webaddress"; }); }, 2004,
+       "requestmobileaction_requestmobileaction: Unable to find the webaddress configuration file parameter.\n"},
       {"empty webaddress",
        [&] {
          for (auto& p : properties)
@@ -333,7 +334,9 @@ TEST_F(Mobile, MerchantsWithoutAGatewayOrAnAuthenticationKey) {
     setItems(s3, zmrtest::mobileActionItems());
     setItems(so, zmrtest::mobileActionItems());
     std::string out;
-    int rc = op == 0 ? requestmobileaction(s3, out) : op == 1 ? requestmobilestatus(s3, "TX", out) : pushsms(s3, "TX", "t");
+    int rc = op == 0   ? requestmobileaction(s3, out)
+             : op == 1 ? requestmobilestatus(s3, "TX", out)
+                       : pushsms(s3, "TX", "t");
     EXPECT_EQ(36001, rc);
     EXPECT_EQ(op == 1 ? kStatusLine : kActionLine, taken());
     if (op == 1) continue;  // the status query carries no POP
@@ -351,8 +354,8 @@ TEST(MobileHsm, TokenWithoutTheAuthenticationKey) {
   ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", "1234")) << hsm.log;
   zmrtest::TestPki pki = zmrtest::makePki(1);
   ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", pki.merchantSign.key.get(), "sign", "10")) << hsm.log;
-  zmrtest::MobileSetup setup = zmrtest::mobileSetupFor(
-      zmrtest::writeMerchantFiles("mobile-hsm", pki, [&](zmrtest::KeyFileSpec& spec) {
+  zmrtest::MobileSetup setup =
+      zmrtest::mobileSetupFor(zmrtest::writeMerchantFiles("mobile-hsm", pki, [&](zmrtest::KeyFileSpec& spec) {
         spec.safes = zmrtest::hsmKeyFile(pki, "merchant-secret", "auth-not-in-token", "sign").safes;
       }));
   ASSERT_EQ(0, initialize(zmrtest::kSoftHsmModule));

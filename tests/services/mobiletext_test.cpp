@@ -51,10 +51,14 @@ TEST(MobileText, TheFramesAndTheFlag) {
   // H\xF4tel followed by a double quote: o folded, the quote dropped.
   EXPECT_EQ("Hotel", convert("H\xF4tel\"", std::nullopt));
   EXPECT_EQ(std::string("\x00\x04", 2), convert("", "TRUE"));
-  EXPECT_EQ("\x06" "AB\x04ok", convertAuth("ok", "AB", "true"));
+  EXPECT_EQ(
+      "\x06"
+      "AB\x04ok",
+      convertAuth("ok", "AB", "true"));
   // Anything but "true" in some case is false; so is no flag.
-  for (std::optional<std::string_view> flag : {std::optional<std::string_view>(), std::optional<std::string_view>("false"),
-                                                std::optional<std::string_view>("yes"), std::optional<std::string_view>("")}) {
+  for (std::optional<std::string_view> flag :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("false"),
+        std::optional<std::string_view>("yes"), std::optional<std::string_view>("")}) {
     EXPECT_EQ("ok", convertAuth("ok", "AB", flag));
     EXPECT_EQ(std::string("\x00", 1) + "ok", convert("@ok", flag));
   }

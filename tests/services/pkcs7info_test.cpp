@@ -93,7 +93,8 @@ std::map<std::string, std::string> opensslView(const TestCert& cert, const std::
                                        "/cert.pem -noout -text -issuer -subject -startdate -enddate -serial -email "
                                        "-nameopt RFC2253",
                                    &x509));
-  EXPECT_EQ(0, zmrtest::runCommand("openssl x509 -in " + dir + "/cert.pem -outform DER -out " + dir + "/cert.der", nullptr));
+  EXPECT_EQ(
+      0, zmrtest::runCommand("openssl x509 -in " + dir + "/cert.pem -outform DER -out " + dir + "/cert.der", nullptr));
   EXPECT_EQ(0, zmrtest::runCommand("openssl cms -cmsout -print -inform DER -in " + dir + "/p7.der", &cms));
   std::string usages = grab(x509, "X509v3 Key Usage:[^\n]*\n *([^\n]*)");
   std::string keyusage;
@@ -176,16 +177,15 @@ TEST_F(Pkcs7Info, InputFaults) {
            "An error occured trying to base64 decode the pkcs7 input.\n"},
       {"not DER", zmrtest::toBase64("not a pkcs7"), "commonname", 8001,
        p + "An error occured trying to parse the der encoded pkcs7 input to pkcs7 structure.\n"},
-      {"trailing bytes", zmrtest::toBase64(zmrtest::makePkcs7Der(zmrtest::pkcs7For(pki->endUser)) + "x"), "commonname", 8001,
-       p + "An error occured trying to parse the der encoded pkcs7 input to pkcs7 structure.\n"},
-      {"signedData type without its content", zmrtest::toBase64(der::seq(der::oid("1.2.840.113549.1.7.2"))), "commonname", 8002,
-       p + "The pkcs7 does not contain any information about signer(s).\n"},
+      {"trailing bytes", zmrtest::toBase64(zmrtest::makePkcs7Der(zmrtest::pkcs7For(pki->endUser)) + "x"), "commonname",
+       8001, p + "An error occured trying to parse the der encoded pkcs7 input to pkcs7 structure.\n"},
+      {"signedData type without its content", zmrtest::toBase64(der::seq(der::oid("1.2.840.113549.1.7.2"))),
+       "commonname", 8002, p + "The pkcs7 does not contain any information about signer(s).\n"},
       {"no SignerInfo", zmrtest::makePkcs7Base64(noSigners), "commonname", 8002,
        p + "The pkcs7 does not contain any information about signer(s).\n"},
       {"signer certificate not carried", zmrtest::makePkcs7Base64(withoutCert), "commonname", 8003,
        p + "Did not find the signing certificate from the pkcs7 signing information\n"},
-      {"unknown item", good, "nosuchitem", 8004,
-       p + "The requested item is not among those which can be retrieved\n"},
+      {"unknown item", good, "nosuchitem", 8004, p + "The requested item is not among those which can be retrieved\n"},
       {"item in another case", good, "CommonName", 8004,
        p + "The requested item is not among those which can be retrieved\n"},
       {"item with a trailing blank", good, "commonname ", 8004,

@@ -134,8 +134,7 @@ TEST(SessionCloseConcurrency, CallsInFlightKeepTheirSessionWhole) {
   zmrtest::ProxyStandin proxy;
   proxy.setStall(std::chrono::milliseconds(150));
   zmrtest::SdmSetup setup = zmrtest::makeSdmSetup(
-      "sessionclose", 1,
-      {{"sdmhttpproxyserver", "127.0.0.1"}, {"sdmhttpproxyport", std::to_string(proxy.port())}});
+      "sessionclose", 1, {{"sdmhttpproxyserver", "127.0.0.1"}, {"sdmhttpproxyport", std::to_string(proxy.port())}});
   const zmrtest::MerchantFiles& m = setup.merchant;
 
   // The second key file: the same authentication pair (client messages and
@@ -152,8 +151,8 @@ TEST(SessionCloseConcurrency, CallsInFlightKeepTheirSessionWhole) {
 
   ASSERT_EQ(zmr_initialize(), 0);
   int session = -1;
-  ASSERT_EQ(zmr_opensession(&session, keyfiles[0].c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(zmr_opensession(&session, keyfiles[0].c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr),
             0)
       << zmrtest::recentError();
 
@@ -202,7 +201,8 @@ TEST(SessionCloseConcurrency, CallsInFlightKeepTheirSessionWhole) {
   threads.emplace_back([&] {
     while (!done.load()) {
       const std::string plain = "clientChallenge=abc&n=" + std::to_string(completed[1].load());
-      zmrtest::tx::Envelope e = zmrtest::tx::clientRequest(m.pki.merchantAuth.key.get(), plain, "initAuth", std::nullopt);
+      zmrtest::tx::Envelope e =
+          zmrtest::tx::clientRequest(m.pki.merchantAuth.key.get(), plain, "initAuth", std::nullopt);
       int before = steps.now();
       char *data = nullptr, *basekey = nullptr;
       int rc = zmr_decrypttransactiondata(session, e.encKey.c_str(), e.encData.c_str(), e.encAuth.c_str(), "initAuth",

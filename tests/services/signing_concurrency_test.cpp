@@ -38,7 +38,8 @@ TEST_F(SigningConcurrency, ThreadsShareKeysButNotProfiles) {
       if (iso) zmr::setinfoitem(s, "cmsFormat", "PKCS7_ISO320001");
       for (int r = 0; r < kRounds; ++r) {
         std::string data = "thread " + std::to_string(t) + " round " + std::to_string(r), out, p1;
-        if (zmr::signdata(s, data, out, zmr::KeyRole::signing, zmr::ChannelNonce::with) != 0 || !verifies(out, data, store.get())) {
+        if (zmr::signdata(s, data, out, zmr::KeyRole::signing, zmr::ChannelNonce::with) != 0 ||
+            !verifies(out, data, store.get())) {
           ++failures[t];
           continue;
         }

@@ -33,7 +33,7 @@ bool addAttribute(PKCS7_SIGNER_INFO* si, int nid, int type, const void* value, i
 
 struct ReferenceInput {
   X509* cert = nullptr;
-  STACK_OF(X509)* cas = nullptr;
+  STACK_OF(X509) * cas = nullptr;
   EVP_PKEY* key = nullptr;  // the signer's private key, in software
   const EVP_MD* md = nullptr;
   bool iso = false;
@@ -69,8 +69,8 @@ std::string referenceSignedData(const ReferenceInput& in) {
                     certvalue.data(), static_cast<int>(certvalue.size())))
     return "";
   static constexpr char kChannelText[] = "ZMR Channel";
-  if (in.nonce && !addAttribute(si, zmr::NID_pkcs9_randomNonce, V_ASN1_OCTET_STRING, kChannelText,
-                                sizeof kChannelText - 1))
+  if (in.nonce &&
+      !addAttribute(si, zmr::NID_pkcs9_randomNonce, V_ASN1_OCTET_STRING, kChannelText, sizeof kChannelText - 1))
     return "";
   if (PKCS7_add_certificate(p7.get(), in.cert) != 1) return "";
   for (int i = 0; i < sk_X509_num(in.cas); ++i) {
@@ -180,8 +180,8 @@ void expectSameAsReference(int session, const zmrtest::TestPki& pki, std::time_t
         ASSERT_NE("", expected);
 
         std::string out;
-        ASSERT_EQ(0, zmr::signdata(*state, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-                                   role, nonce, p.profile, now))
+        ASSERT_EQ(0, zmr::signdata(*state, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, role,
+                                   nonce, p.profile, now))
             << takeError();
         const std::string der = zmrtest::fromBase64(out);
         ASSERT_EQ(expected, der) << firstDifference(expected, der);

@@ -27,11 +27,11 @@ class HsmSigning : public ::testing::Test {
   void addMerchant(const std::string& tag, const zmrtest::TestPki& pki, zmrtest::MerchantFiles& software,
                    zmrtest::MerchantFiles& hardware, const std::string& authlabel = "") {
     std::string sign = "sign-" + tag, auth = authlabel.empty() ? "auth-" + tag : authlabel;
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, pki.merchantSign.key.get(), "sign-" + tag,
-                                   std::to_string(10 + ids)))
+    ASSERT_TRUE(
+        zmrtest::importKey(hsm, "merchant", kPin, pki.merchantSign.key.get(), "sign-" + tag, std::to_string(10 + ids)))
         << hsm.log;
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, pki.merchantAuth.key.get(), "auth-" + tag,
-                                   std::to_string(11 + ids)))
+    ASSERT_TRUE(
+        zmrtest::importKey(hsm, "merchant", kPin, pki.merchantAuth.key.get(), "auth-" + tag, std::to_string(11 + ids)))
         << hsm.log;
     ids += 2;
     software = zmrtest::writeMerchantFiles("signing-sw-" + tag, pki);
@@ -74,8 +74,10 @@ TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
     ASSERT_EQ(0, zmr::setinfoitem(soft, "cmsFormat", "PKCS7_ISO320001"));
     for (int nonce : {0, 1}) {
       std::string a, b;
-      ASSERT_EQ(0, zmr::signdata(soft, data, a, zmr::KeyRole::signing, static_cast<zmr::ChannelNonce>(nonce))) << takeError();
-      ASSERT_EQ(0, zmr::signdata(hard, data, b, zmr::KeyRole::signing, static_cast<zmr::ChannelNonce>(nonce))) << takeError();
+      ASSERT_EQ(0, zmr::signdata(soft, data, a, zmr::KeyRole::signing, static_cast<zmr::ChannelNonce>(nonce)))
+          << takeError();
+      ASSERT_EQ(0, zmr::signdata(hard, data, b, zmr::KeyRole::signing, static_cast<zmr::ChannelNonce>(nonce)))
+          << takeError();
       EXPECT_EQ(a, b) << "nonce " << nonce;
     }
     ASSERT_EQ(0, zmr::removeinfoitems(soft));
@@ -88,7 +90,8 @@ TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
       EXPECT_EQ(a, b);
       EXPECT_TRUE(zmrtest::pkeyutlVerifies(b, data, cert.get(), c.digest, &log)) << log;
       // The default profile, with signing time, made in the HSM.
-      ASSERT_EQ(0, zmr::signdata(hard, data, b, static_cast<zmr::KeyRole>(certtype), zmr::ChannelNonce::with)) << takeError();
+      ASSERT_EQ(0, zmr::signdata(hard, data, b, static_cast<zmr::KeyRole>(certtype), zmr::ChannelNonce::with))
+          << takeError();
       EXPECT_TRUE(zmrtest::cmsVerifies(b, data, {c.pki.root.get()}, &log)) << log;
       zmr::Pkcs7Ptr p7 = parse(b);
       ASSERT_TRUE(p7);
@@ -127,7 +130,8 @@ TEST_F(HsmSigning, KeyMissingFromTheTokenFailsAfterTheModulesLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pkcs1 << " " << c.certtype);
     std::string out;
-    int rc = c.pkcs1 ? zmr::signdatap1(s, "data", out, static_cast<zmr::KeyRole>(c.certtype)) : zmr::signdata(s, "data", out, static_cast<zmr::KeyRole>(c.certtype), zmr::ChannelNonce::with);
+    int rc = c.pkcs1 ? zmr::signdatap1(s, "data", out, static_cast<zmr::KeyRole>(c.certtype))
+                     : zmr::signdata(s, "data", out, static_cast<zmr::KeyRole>(c.certtype), zmr::ChannelNonce::with);
     EXPECT_EQ(c.code, rc);
     EXPECT_EQ("", out);
     std::string error = takeError();

@@ -13,8 +13,8 @@ std::string opensslSignature(EVP_PKEY* key, const EVP_MD* md, const std::string&
   zmr::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   size_t n = 0;
   EXPECT_EQ(1, EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key));
-  EXPECT_EQ(1, EVP_DigestSign(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(data.data()),
-                              data.size()));
+  EXPECT_EQ(1,
+            EVP_DigestSign(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
   std::string out(n, '\0');
   EXPECT_EQ(1, EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                               reinterpret_cast<const unsigned char*>(data.data()), data.size()));

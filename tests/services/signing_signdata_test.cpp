@@ -61,7 +61,11 @@ TEST_F(SignData, ProfilesFollowCertTypeNonceAndCmsFormat) {
       {0, 1, "cmsFormat", "PKCS7_ISO320001", {kContentType, kChannel, kMessageDigest, kSigningCertV2}},
       {0, 0, "CMSFORMAT", "PKCS7_ISO320001", {kContentType, kMessageDigest, kSigningCertV2}},
       {0, 1, "cmsFormat", "pkcs7_iso320001", {kContentType, kChannel, kSigningTime, kMessageDigest, kOtherSigningCert}},
-      {0, 1, "cmsFormat", "PKCS7_ISO320001 ", {kContentType, kChannel, kSigningTime, kMessageDigest, kOtherSigningCert}},
+      {0,
+       1,
+       "cmsFormat",
+       "PKCS7_ISO320001 ",
+       {kContentType, kChannel, kSigningTime, kMessageDigest, kOtherSigningCert}},
       {1, 1, "cmsFormat", "PKCS7_ISO320001", {kContentType, kChannel, kSigningTime, kMessageDigest, kOtherSigningCert}},
       {1, 0, nullptr, nullptr, {kContentType, kSigningTime, kMessageDigest, kOtherSigningCert}},
   };
@@ -73,7 +77,9 @@ TEST_F(SignData, ProfilesFollowCertTypeNonceAndCmsFormat) {
       ASSERT_EQ(0, zmr::setinfoitem(s, c.formatkey, c.format));
     }
     std::string out;
-    ASSERT_EQ(0, zmr::signdata(s, data, out, static_cast<zmr::KeyRole>(c.certtype), static_cast<zmr::ChannelNonce>(c.nonce))) << takeError();
+    ASSERT_EQ(
+        0, zmr::signdata(s, data, out, static_cast<zmr::KeyRole>(c.certtype), static_cast<zmr::ChannelNonce>(c.nonce)))
+        << takeError();
     EXPECT_EQ(std::string::npos, out.find_first_of("\r\n"));
     zmr::Pkcs7Ptr p7 = parse(out);
     ASSERT_TRUE(p7);
@@ -99,14 +105,14 @@ TEST_F(SignData, ProfilesFollowCertTypeNonceAndCmsFormat) {
     std::string log;
     EXPECT_TRUE(zmrtest::cmsVerifies(out, data, {m.pki.root.get()}, &log)) << log;
     // The library's own check reads the signing-certificate layout back.
-    EXPECT_EQ(0, zmr::pkcs7signatureverify(s, p7.get(), si, cert.get(),
-                                           reinterpret_cast<const unsigned char*>(data.data()), data.size(), zmr::DataIs::content))
+    EXPECT_EQ(
+        0, zmr::pkcs7signatureverify(s, p7.get(), si, cert.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                                     data.size(), zmr::DataIs::content))
         << takeError();
   }
   std::string out;
   ASSERT_EQ(0, zmr::signdata(s, data, out, zmr::KeyRole::signing, zmr::ChannelNonce::with));
-  EXPECT_FALSE(zmrtest::cmsVerifies(out, data + ".", {m.pki.root.get()}))
-      << "the verifier must see the content";
+  EXPECT_FALSE(zmrtest::cmsVerifies(out, data + ".", {m.pki.root.get()})) << "the verifier must see the content";
 }
 
 TEST_F(SignData, EmptyDataIsSignedToo) {
@@ -132,7 +138,8 @@ TEST_F(SignData, ThousandTwentyFourBitAuthenticationKeyGivesSha1ButSha256Certifi
     SCOPED_TRACE(certtype);
     const zmrtest::TestCert& cert = certtype == 0 ? m.pki.merchantSign : m.pki.merchantAuth;
     std::string out;
-    ASSERT_EQ(0, zmr::signdata(s, data, out, static_cast<zmr::KeyRole>(certtype), zmr::ChannelNonce::with)) << takeError();
+    ASSERT_EQ(0, zmr::signdata(s, data, out, static_cast<zmr::KeyRole>(certtype), zmr::ChannelNonce::with))
+        << takeError();
     zmr::Pkcs7Ptr p7 = parse(out);
     ASSERT_TRUE(p7);
     expectShape(p7.get(), cert.get(), EVP_sha1());
@@ -185,7 +192,8 @@ TEST_F(SignData, FailuresGiveTheirCodeLineAndNoOutput) {
     SCOPED_TRACE(testing::Message() << "session " << k.session << " certtype " << k.certtype);
     zmr::setlasterror(k.session, "stale line\n");
     std::string out = "previous";
-    EXPECT_EQ(k.code, zmr::signdata(k.session, "data", out, static_cast<zmr::KeyRole>(k.certtype), zmr::ChannelNonce::with));
+    EXPECT_EQ(k.code,
+              zmr::signdata(k.session, "data", out, static_cast<zmr::KeyRole>(k.certtype), zmr::ChannelNonce::with));
     EXPECT_EQ("", out);
     std::string error = takeError();
     if (k.code == 2009) {

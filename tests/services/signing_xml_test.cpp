@@ -37,19 +37,19 @@ TEST_F(SignXml, EnvelopeIsTheFixedPiecesAroundUnescapedTexts) {
     zmr::Pkcs7Ptr p7 = parse(pkcs7);
     ASSERT_TRUE(p7);
     EXPECT_EQ(octets("ZMR Channel"), attributeDer(signer(p7.get()), kChannel));
-    EXPECT_EQ(0, X509_NAME_cmp(signer(p7.get())->issuer_and_serial->issuer,
-                               X509_get_issuer_name(m.pki.merchantSign.get())));
+    EXPECT_EQ(
+        0, X509_NAME_cmp(signer(p7.get())->issuer_and_serial->issuer, X509_get_issuer_name(m.pki.merchantSign.get())));
     std::string log;
     EXPECT_TRUE(zmrtest::cmsVerifies(pkcs7, c.envelope, {m.pki.root.get()}, &log)) << log;
   }
 }
 
 TEST_F(SignXml, SigningFailureKeepsTheInnerLinesAndAddsItsOwn) {
-  zmrtest::MerchantFiles m = zmrtest::writeMerchantFiles("signxml-nokey", zmrtest::makePki(2),
-                                                         [](zmrtest::KeyFileSpec& spec) {
-                                                           spec.safes.erase(spec.safes.begin() + 5);  // CA
-                                                           spec.safes.erase(spec.safes.begin() + 4);  // root
-                                                         });
+  zmrtest::MerchantFiles m =
+      zmrtest::writeMerchantFiles("signxml-nokey", zmrtest::makePki(2), [](zmrtest::KeyFileSpec& spec) {
+        spec.safes.erase(spec.safes.begin() + 5);  // CA
+        spec.safes.erase(spec.safes.begin() + 4);  // root
+      });
   int s = -1;
   // Without CA certificates the key file may be refused; then this case
   // cannot arise through it.
@@ -129,8 +129,7 @@ TEST_F(XmlDsig, DocumentIsExactAndAcceptedByXmlsecForBothDigests) {
       std::string digestvalue = zmrtest::toBase64(digestOf(md, object));
       EXPECT_EQ(c.sha1 ? 28u : 44u, digestvalue.size());
       std::string signaturevalue = between(document, "<SignatureValue>", "</SignatureValue>");
-      EXPECT_EQ(expectedDocument(order, digestvalue, signaturevalue, m.pki.merchantSign.derBase64(), c.sha1),
-                document);
+      EXPECT_EQ(expectedDocument(order, digestvalue, signaturevalue, m.pki.merchantSign.derBase64(), c.sha1), document);
       std::string signedinfo = "<SignedInfo" + between(document, "<SignedInfo", "</SignedInfo>") + "</SignedInfo>";
       std::string log;
       EXPECT_TRUE(zmrtest::pkeyutlVerifies(signaturevalue, signedinfo, m.pki.merchantSign.get(),
@@ -161,7 +160,7 @@ TEST_F(XmlDsig, SigningCertificateWithoutTheSignOnlyPolicyIsRefused) {
   } cases[] = {
       {{"2.999.10.1.16.1.14.2"}},
       {{"2.999.10.1.16.1.14.11", zmrtest::kPolicySignOnly}},  // only the first policy counts
-      {{}},                                                    // no policies extension
+      {{}},                                                   // no policies extension
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -175,9 +174,8 @@ TEST_F(XmlDsig, SigningCertificateWithoutTheSignOnlyPolicyIsRefused) {
     int days = 0;
     EXPECT_EQ(30001, zmr::createxmldsig(s, "<order></order>", document, days));
     EXPECT_EQ("", document);
-    EXPECT_EQ(
-        "createxmldsig_createxmldsig: To create XMLDSIG signatures an RA Signing certificate must be aquired\n",
-        takeError());
+    EXPECT_EQ("createxmldsig_createxmldsig: To create XMLDSIG signatures an RA Signing certificate must be aquired\n",
+              takeError());
   }
 }
 

@@ -99,8 +99,7 @@ inline constexpr const char* kSigningCertV2 = "1.2.840.113549.1.9.16.2.47";
 inline std::string signingCertValue(const X509* cert) {
   static const unsigned char head[] = {0x30, 0x31, 0x30, 0x2F, 0x30, 0x2D, 0x06, 0x09, 0x60, 0x86,
                                        0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x04, 0x20};
-  return std::string(reinterpret_cast<const char*>(head), sizeof head) +
-         digestOf(EVP_sha256(), zmrtest::toDer(cert));
+  return std::string(reinterpret_cast<const char*>(head), sizeof head) + digestOf(EVP_sha256(), zmrtest::toDer(cert));
 }
 
 // DER OCTET STRING of up to 127 bytes.

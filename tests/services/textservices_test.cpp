@@ -37,10 +37,10 @@ TEST_F(TextServices, Utf8ToLatin1) {
   } cases[] = {
       {"\xc3\xa5", "\xe5"},
       {"\xc2\xa0", "\xa0"},
-      {"\xe2\x82\xac", "?"},          // euro sign
-      {"\xf0\x9f\x98\x80x", "?x"},    // four-byte character
-      {"\xc5\x93", "?"},              // outside ISO 8859-1
-      {"a\xe2\x82", "a?"},            // cut short: never read past the text
+      {"\xe2\x82\xac", "?"},        // euro sign
+      {"\xf0\x9f\x98\x80x", "?x"},  // four-byte character
+      {"\xc5\x93", "?"},            // outside ISO 8859-1
+      {"a\xe2\x82", "a?"},          // cut short: never read past the text
       {"a\xc3", "a?"},
       {"plain", "plain"},
   };

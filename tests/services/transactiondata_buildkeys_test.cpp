@@ -43,7 +43,8 @@ TEST(CentralServers, DefaultBuildHasDevelopmentKeysOnly) {
     SCOPED_TRACE(env);
     EXPECT_EQ(nullptr, centralservermodulus(env));
     EXPECT_EQ(nullptr, coimodulus(env));
-    for (CentralServer s : {CentralServer::sdm, CentralServer::services, CentralServer::mgmfe, CentralServer::mgmfeutil})
+    for (CentralServer s :
+         {CentralServer::sdm, CentralServer::services, CentralServer::mgmfe, CentralServer::mgmfeutil})
       EXPECT_FALSE(centralserverurl(env, s));
   }
 #endif
@@ -69,8 +70,11 @@ std::string publicPem(EVP_PKEY* key) {
 TEST(CentralServers, ConfiguringRefusesKeysOfAnotherKind) {
   std::string exponent3dir = zmrtest::makeTempDir("centralkeys-e3");
   ASSERT_EQ(0, zmrtest::runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt "
-                                   "rsa_keygen_pubexp:3 -out " + exponent3dir + "/k.pem 2>/dev/null && "
-                                   "openssl pkey -in " + exponent3dir + "/k.pem -pubout -out " + exponent3dir + "/pub.pem"));
+                                   "rsa_keygen_pubexp:3 -out " +
+                                   exponent3dir +
+                                   "/k.pem 2>/dev/null && "
+                                   "openssl pkey -in " +
+                                   exponent3dir + "/k.pem -pubout -out " + exponent3dir + "/pub.pem"));
   const struct {
     const char* name;
     std::string pem;
@@ -88,7 +92,8 @@ TEST(CentralServers, ConfiguringRefusesKeysOfAnotherKind) {
     std::string keys = zmrtest::makeTempDir("centralkeys");
     zmrtest::writeFile(keys + "/env3.pem", c.pem);
     zmrtest::writeFile(keys + "/env4.coi.pem", c.pem);
-    zmrtest::writeFile(keys + "/endpoints.txt", "# production-like\n3 sdm sdm.example.test\n4 mgmfe m.example.test:8443\n");
+    zmrtest::writeFile(keys + "/endpoints.txt",
+                       "# production-like\n3 sdm sdm.example.test\n4 mgmfe m.example.test:8443\n");
     std::string output;
     int rc = configure(keys, output);
     if (c.accepted) {
@@ -97,8 +102,8 @@ TEST(CentralServers, ConfiguringRefusesKeysOfAnotherKind) {
       EXPECT_NE(std::string::npos,
                 output.find("{3, \"" + modulus + "\", nullptr, \"sdm.example.test\", nullptr, nullptr, nullptr}"))
           << output;
-      EXPECT_NE(std::string::npos, output.find("{4, nullptr, \"" + modulus +
-                                               "\", nullptr, nullptr, \"m.example.test:8443\", nullptr}"))
+      EXPECT_NE(std::string::npos,
+                output.find("{4, nullptr, \"" + modulus + "\", nullptr, nullptr, \"m.example.test:8443\", nullptr}"))
           << output;
       EXPECT_NE(std::string::npos, output.find("{1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}")) << output;
     } else {

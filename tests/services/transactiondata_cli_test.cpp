@@ -32,8 +32,8 @@ struct Cli {
   // Runs an openssl command; its standard output without the line end.
   std::string run(const std::string& args) const {
     std::string out;
-    EXPECT_EQ(0, zmrtest::runCommand("openssl " + args + " 2>" + path("err"), &out))
-        << args << "\n" << zmrtest::readFile(path("err"));
+    EXPECT_EQ(0, zmrtest::runCommand("openssl " + args + " 2>" + path("err"), &out)) << args << "\n"
+                                                                                     << zmrtest::readFile(path("err"));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
@@ -67,8 +67,8 @@ TEST(TransactionDataCli, OpenSslCommandLineAgrees) {
   ASSERT_TRUE(tx::unb64(request.encdata, cipher));
   ASSERT_TRUE(tx::unb64(request.encauth, tag));
 
-  cli.run("pkeyutl -decrypt -inkey " + keypem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
-          cli.file("wrapped", wrapped) + " -out " + cli.path("basekey"));
+  cli.run("pkeyutl -decrypt -inkey " + keypem + " -pkeyopt rsa_padding_mode:pkcs1 -in " + cli.file("wrapped", wrapped) +
+          " -out " + cli.path("basekey"));
   std::string basekey = zmrtest::readFile(cli.path("basekey"));
   ASSERT_EQ(32u, basekey.size());
   EXPECT_EQ(tx::b64(basekey), request.basekey.view());
@@ -94,8 +94,8 @@ TEST(TransactionDataCli, OpenSslCommandLineAgrees) {
   for (size_t i = 0; i + 1 < replytag.size(); i += 2)
     replytagbytes += static_cast<char>(std::stoi(replytag.substr(i, 2), nullptr, 16));
   SecretString opened;
-  ASSERT_EQ(0, decrypttransactionresponse(session, request.basekey.value, tx::b64(replycipher),
-                                          tx::b64(replytagbytes), opened));
+  ASSERT_EQ(0, decrypttransactionresponse(session, request.basekey.value, tx::b64(replycipher), tx::b64(replytagbytes),
+                                          opened));
   EXPECT_EQ(reply, opened.view());
   freeSessions();
 }

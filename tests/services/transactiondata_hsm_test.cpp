@@ -57,7 +57,8 @@ class HsmUnwrap : public ::testing::Test {
     session = zmrtest::openStoreSession();
     zmrtest::sessionState(session)->hsm_authkeyslabel = "authkey";
     zmrtest::sessionState(session)->authcert = certificateOf(53);
-    ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "authkey", static_cast<int32_t>(slot), kPin)) << recent();
+    ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "authkey", static_cast<int32_t>(slot), kPin))
+        << recent();
   }
   void TearDown() override {
     hsm_closesession(*zmrtest::sessionState(session));
@@ -127,9 +128,10 @@ TEST_F(HsmUnwrap, MissingLabelOrKeyKeepsItsCode) {
       << recent();
   zmrtest::sessionState(session)->hsm_authkeyslabel.reset();
   EXPECT_EQ(2045, decrypt(e, plain, key));
-  EXPECT_EQ("decrypttransactiondata_decrypttransactiondata: An error occured getting the HSM auth key label for the "
-            "merchant\n",
-            recent());
+  EXPECT_EQ(
+      "decrypttransactiondata_decrypttransactiondata: An error occured getting the HSM auth key label for the "
+      "merchant\n",
+      recent());
   zmrtest::sessionState(session)->hsm_authkeyslabel = "authkey";
   zmrtest::sessionState(session)->authcert.reset();
   EXPECT_EQ(2043, decrypt(e, plain, key));
@@ -149,7 +151,8 @@ TEST(HsmUnwrapFailures, AModuleThatFailsIsReportedNotTakenForAForgery) {
   int session = zmrtest::openStoreSession();
   zmrtest::sessionState(session)->hsm_authkeyslabel = "authkey";
   zmrtest::sessionState(session)->authcert = certificateOf(53);
-  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "authkey", static_cast<int32_t>(fake.slotid(0)), kPin)) << recent();
+  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "authkey", static_cast<int32_t>(fake.slotid(0)), kPin))
+      << recent();
 
   EvpPkeyPtr authkey = zmrtest::testKey(2048, 53);
   tx::Envelope e = tx::clientRequest(authkey.get(), "a=b", "initAuth", std::nullopt);
@@ -158,8 +161,8 @@ TEST(HsmUnwrapFailures, AModuleThatFailsIsReportedNotTakenForAForgery) {
   for (CK_RV rv : {CKR_GENERAL_ERROR, CKR_ENCRYPTED_DATA_INVALID, CKR_DEVICE_REMOVED}) {
     SCOPED_TRACE(rv);
     fake.setrv("C_Decrypt", rv);
-    EXPECT_EQ(25037, decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain,
-                                            key));
+    EXPECT_EQ(25037,
+              decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
     EXPECT_EQ(std::string("hsmclient_hsm_decrypt: An error occured calling C_Decrypt on the hsm PKCS11 driver.\n"
                           "The PKCS#11 error was: ") +
                   pkcs11errorname(rv) +
@@ -172,8 +175,8 @@ TEST(HsmUnwrapFailures, AModuleThatFailsIsReportedNotTakenForAForgery) {
   fake.clearrv("C_Decrypt");
 
   // The module decrypts raw blocks; what it answers is judged here.
-  EXPECT_EQ(40051, decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain,
-                                          key));
+  EXPECT_EQ(40051,
+            decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
   EXPECT_EQ(kBadTag, recent());
   EXPECT_EQ(static_cast<CK_MECHANISM_TYPE>(CKM_RSA_X_509), fake.lastmechanism());
 
@@ -191,11 +194,12 @@ TEST(HsmUnwrapFailures, AModuleThatFailsIsReportedNotTakenForAForgery) {
   EXPECT_EQ("a=b", plain.view());
   block.insert(0, 2, '\0');
   fake.setdecrypted(reinterpret_cast<const unsigned char*>(block.data()), block.size());
-  EXPECT_EQ(25037, decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain,
-                                          key));
-  EXPECT_EQ("decrypttransactiondata_decrypttransactiondata: An error occured trying to decrypt the encryption key "
-            "using HSM.\n",
-            recent());
+  EXPECT_EQ(25037,
+            decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
+  EXPECT_EQ(
+      "decrypttransactiondata_decrypttransactiondata: An error occured trying to decrypt the encryption key "
+      "using HSM.\n",
+      recent());
 
   hsm_closesession(*zmrtest::sessionState(session));
   freeSessions();

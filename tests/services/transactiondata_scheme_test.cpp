@@ -41,8 +41,8 @@ class TransactionData : public ::testing::Test {
   }
   void TearDown() override { freeSessions(); }
 
-  int decrypt(const tx::Envelope& e, const std::string& operation, std::optional<std::string> extra,
-              std::string& plain, std::string* basekey = nullptr) {
+  int decrypt(const tx::Envelope& e, const std::string& operation, std::optional<std::string> extra, std::string& plain,
+              std::string* basekey = nullptr) {
     SecretString key, opened;
     std::optional<std::string_view> x;
     if (extra) x = *extra;
@@ -108,10 +108,10 @@ TEST_F(TransactionData, ModulusTextsThatCannotWrapAKey) {
   const std::string bad[] = {
       "",
       "0000",
-      "C3G1",                            // not hexadecimal
+      "C3G1",  // not hexadecimal
       "-" + tx::modulusHex(serverkey.get()),
-      std::string(1025, 'F'),            // more than 4096 bits
-      std::string(64, 'F') + "1",        // too small for a padded 32-byte key
+      std::string(1025, 'F'),      // more than 4096 bits
+      std::string(64, 'F') + "1",  // too small for a padded 32-byte key
   };
   for (const auto& m : bad) {
     SCOPED_TRACE(m.substr(0, 20));
@@ -182,8 +182,8 @@ TEST_F(TransactionData, TamperedServerReplies) {
     SecretString plain("left");
     EXPECT_EQ(c.code, decrypttransactionresponse(session, c.basekey, c.encdata, c.encauth, plain));
     EXPECT_EQ("", plain.view());
-    EXPECT_NE(std::string::npos,
-              recent().find("decrypttransactiondata::decrypttransactionresponse: " + c.line)) << recent();
+    EXPECT_NE(std::string::npos, recent().find("decrypttransactiondata::decrypttransactionresponse: " + c.line))
+        << recent();
   }
 }
 
@@ -249,7 +249,8 @@ TEST_F(TransactionData, TamperedClientRequestsFailAtTheTag) {
   // A wrapping whose first byte is zero: cut to 255 bytes it is still the
   // same number, and must still not count as a wrapping of the key.
   std::string leadingzero;
-  for (int i = 0; i < 100000 && (leadingzero.empty() || leadingzero[0] != 0); ++i) leadingzero = tx::rsaWrap(merchantkey.get(), basekey);
+  for (int i = 0; i < 100000 && (leadingzero.empty() || leadingzero[0] != 0); ++i)
+    leadingzero = tx::rsaWrap(merchantkey.get(), basekey);
   ASSERT_EQ(0, leadingzero[0]);
   std::string zeroinpadding = padded(basekey);
   zeroinpadding[5] = 0;
@@ -276,7 +277,11 @@ TEST_F(TransactionData, TamperedClientRequestsFailAtTheTag) {
     int code;
   } cases[] = {
       {"untouched", good, "initAuth", std::string("x"), 0},
-      {"flipped ciphertext", {good.encKey, flipbit(good.encData, 0), good.encAuth}, "initAuth", std::string("x"), 40051},
+      {"flipped ciphertext",
+       {good.encKey, flipbit(good.encData, 0), good.encAuth},
+       "initAuth",
+       std::string("x"),
+       40051},
       {"flipped tag", {good.encKey, good.encData, flipbit(good.encAuth, 7)}, "initAuth", std::string("x"), 40051},
       {"19-byte tag", {good.encKey, good.encData, tx::b64(std::string(19, 'a'))}, "initAuth", std::string("x"), 40050},
       {"21-byte tag", {good.encKey, good.encData, tx::b64(std::string(21, 'a'))}, "initAuth", std::string("x"), 40050},
@@ -286,10 +291,13 @@ TEST_F(TransactionData, TamperedClientRequestsFailAtTheTag) {
       {"fields in another order", otherorder, "initAuth", std::string("x"), 40051},
       {"flipped wrapped key", withkey(flipbit(good.encKey, 100)), "initAuth", std::string("x"), 40051},
       {"wrapped key cut", withkey(wrapped.substr(1)), "initAuth", std::string("x"), 40051},
-      {"wrapped key with its leading zero dropped", withkey(leadingzero.substr(1)), "initAuth", std::string("x"), 40051},
+      {"wrapped key with its leading zero dropped", withkey(leadingzero.substr(1)), "initAuth", std::string("x"),
+       40051},
       {"wrapped key too long", withkey(wrapped + "A"), "initAuth", std::string("x"), 40051},
-      {"wrapped under another key", withkey(tx::rsaWrap(serverkey.get(), basekey)), "initAuth", std::string("x"), 40051},
-      {"16-byte payload", withkey(tx::rsaWrap(merchantkey.get(), basekey.substr(0, 16))), "initAuth", std::string("x"), 40051},
+      {"wrapped under another key", withkey(tx::rsaWrap(serverkey.get(), basekey)), "initAuth", std::string("x"),
+       40051},
+      {"16-byte payload", withkey(tx::rsaWrap(merchantkey.get(), basekey.substr(0, 16))), "initAuth", std::string("x"),
+       40051},
       {"33-byte payload", withkey(tx::rsaWrap(merchantkey.get(), basekey + "!")), "initAuth", std::string("x"), 40051},
       {"block type 1", withkey(rawblock(padded(basekey, 1))), "initAuth", std::string("x"), 40051},
       {"no separator", withkey(rawblock(padded(basekey, 2, 1))), "initAuth", std::string("x"), 40051},
@@ -360,8 +368,9 @@ TEST_F(TransactionData, AnswersToTheClient) {
   std::string answer;
   EXPECT_EQ(21002, encrypt_response(session, "x", "not base64!", answer));
   EXPECT_EQ("", answer);
-  EXPECT_NE(std::string::npos,
-            recent().find("inittransaction::encrypt_response: An error occured during base64 decoding of the basekey\n."));
+  EXPECT_NE(
+      std::string::npos,
+      recent().find("inittransaction::encrypt_response: An error occured during base64 decoding of the basekey\n."));
 }
 
 TEST_F(TransactionData, ValuesAreFormEncodedAndEncrypted) {
@@ -388,8 +397,8 @@ TEST_F(TransactionData, ValuesAreFormEncodedAndEncrypted) {
 TEST(KeyDeriver, EachLabelAsItsOwnHmacWhateverCameBefore) {
   const std::string basekey = "0123456789abcdef0123456789ABCDEF";
   KeyDeriver derive(bytesof(basekey));
-  for (const char* label : {kRequestLabels.encryption, kRequestLabels.iv, kRequestLabels.encryption, "",
-                            kResponseLabels.authentication}) {
+  for (const char* label :
+       {kRequestLabels.encryption, kRequestLabels.iv, kRequestLabels.encryption, "", kResponseLabels.authentication}) {
     SubKey got;
     ASSERT_EQ(derive.derive(label, got), 0) << label;
     unsigned char want[32];

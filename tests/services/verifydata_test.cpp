@@ -61,9 +61,8 @@ std::string opensslSigned(const std::string& tool, const TestCert& signer, const
   zmrtest::writeFile(dir + "/user.pem", signer.pem());
   zmrtest::writeFile(dir + "/user.key", signer.keyPem());
   zmrtest::writeFile(dir + "/data", content);
-  std::string command = "openssl " + tool + " -sign -binary -in " + dir + "/data -signer " + dir +
-                        "/user.pem -inkey " + dir + "/user.key -outform DER -out " + dir + "/out.der " + options +
-                        " 2>&1";
+  std::string command = "openssl " + tool + " -sign -binary -in " + dir + "/data -signer " + dir + "/user.pem -inkey " +
+                        dir + "/user.key -outform DER -out " + dir + "/out.der " + options + " 2>&1";
   std::string log;
   if (zmrtest::runCommand(command, &log) != 0) {
     ADD_FAILURE() << command << "\n" << log;
@@ -227,8 +226,7 @@ TEST_F(VerifyData, EveryCaseInEveryMode) {
       {"factory, detached, SHA-256", f->all, signedBy(pki.endUser), kContent, 0, signing, same(ok)},
       {"factory, attached, no data given", f->all, zmrtest::makePkcs7Base64(attached), std::nullopt, 0, signing,
        same(ok)},
-      {"factory, attached, its data given", f->all, zmrtest::makePkcs7Base64(attached), kContent, 0, signing,
-       same(ok)},
+      {"factory, attached, its data given", f->all, zmrtest::makePkcs7Base64(attached), kContent, 0, signing, same(ok)},
       {"factory, SHA-1", f->all, zmrtest::makePkcs7Base64(sha1), kContent, 0, signing, same(ok)},
       {"factory, over a digest", f->all, signedBy(pki.endUser), sha256Digest, 1, authentication, same(ok)},
       {"factory, two signers", f->all, zmrtest::makePkcs7Base64(twoSigners), kContent, 0, signing, same(ok)},
@@ -238,25 +236,40 @@ TEST_F(VerifyData, EveryCaseInEveryMode) {
        same({5007, kBadSignature})},
       {"two signers, the second over other content", f->all, secondOtherDigest, kContent, 0, signing,
        same({12003, kBadSignature})},
-      {"cms, detached, SHA-1", f->all, opensslSigned("cms", pki.endUser, kContent, "-md sha1"), kContent, 0,
-       signing, same(ok)},
+      {"cms, detached, SHA-1", f->all, opensslSigned("cms", pki.endUser, kContent, "-md sha1"), kContent, 0, signing,
+       same(ok)},
       {"cms, attached, SHA-256", f->all, opensslSigned("cms", pki.endUser, kContent, "-md sha256 -nodetach"),
        std::nullopt, 0, signing, same(ok)},
-      {"cms, without attributes", f->all, opensslSigned("cms", pki.endUser, kContent, "-md sha256 -noattr"),
-       kContent, 0, signing, same(ok)},
-      {"smime, detached, SHA-256", f->all, opensslSigned("smime", pki.endUser, kContent, "-md sha256"), kContent,
+      {"cms, without attributes", f->all, opensslSigned("cms", pki.endUser, kContent, "-md sha256 -noattr"), kContent,
        0, signing, same(ok)},
+      {"smime, detached, SHA-256", f->all, opensslSigned("smime", pki.endUser, kContent, "-md sha256"), kContent, 0,
+       signing, same(ok)},
       {"smime, attached, SHA-1", f->all, opensslSigned("smime", pki.endUser, kContent, "-md sha1 -nodetach"),
        std::nullopt, 0, signing, same(ok)},
       {"expired signer", f->all, signedBy(f->expiredUser), kContent, 0, signing, {ok, expired, expired}},
-      {"expired intermediate", f->all, signedBy(f->userOfExpiredCa, {f->expiredCa.get()}), kContent, 0, signing,
+      {"expired intermediate",
+       f->all,
+       signedBy(f->userOfExpiredCa, {f->expiredCa.get()}),
+       kContent,
+       0,
+       signing,
        {ok, expired, expired}},
       {"bad CA signature", f->all, signedBy(f->impostorUser), kContent, 0, signing, same(badSig)},
-      {"bad root self-signature", f->broken, signedBy(f->userOfBrokenRoot, {f->caOfBrokenRoot.get()}), kContent,
-       0, signing, {badSig, skip, skip}},
+      {"bad root self-signature",
+       f->broken,
+       signedBy(f->userOfBrokenRoot, {f->caOfBrokenRoot.get()}),
+       kContent,
+       0,
+       signing,
+       {badSig, skip, skip}},
       {"leaf only", f->rootOnly, signedBy(pki.endUser), kContent, 0, signing, same(noIssuer)},
       {"policy not granted", f->narrow, signedBy(pki.endUser), kContent, 0, signing, {ok, notGranted, ok}},
-      {"policy checked before any chain", f->narrow, signedBy(f->expiredUser), kContent, 0, signing,
+      {"policy checked before any chain",
+       f->narrow,
+       signedBy(f->expiredUser),
+       kContent,
+       0,
+       signing,
        {ok, notGranted, expired}},
       {"no nonRepudiation for {2}", f->all, signedBy(f->authOnly), kContent, 0, signing, same(usage)},
       {"no digitalSignature for {1}", f->all, signedBy(f->signOnly), kContent, 0, authentication, same(usage)},
@@ -265,21 +278,21 @@ TEST_F(VerifyData, EveryCaseInEveryMode) {
        same({21002, kPrefix + "An error occured trying to base64 decode the pkcs7 input.\n"})},
       {"not a PKCS#7", f->all, zmrtest::toBase64("certainly not DER"), kContent, 0, signing,
        same({5001, kPrefix + "An error occured trying to parse the der encoded pkcs7 to an pkcs7 structure.\n"})},
-      {"subject key identifier as signer", f->all,
-       opensslSigned("cms", pki.endUser, kContent, "-md sha256 -keyid"), kContent, 0, signing,
+      {"subject key identifier as signer", f->all, opensslSigned("cms", pki.endUser, kContent, "-md sha256 -keyid"),
+       kContent, 0, signing,
        same({5001, kPrefix + "An error occured trying to parse the der encoded pkcs7 to an pkcs7 structure.\n"})},
       {"not signedData", f->all, zmrtest::toBase64(dataTyped), kContent, 0, signing,
        same({5002, kPrefix + "The type of the pkcs7 is not signed.\n"})},
       {"detached without data", f->all, signedBy(pki.endUser), std::nullopt, 0, signing,
        same({5003, kPrefix + "No data to verify.\n"})},
-      {"signedData type without its content", f->all, zmrtest::toBase64(der::seq(der::oid("1.2.840.113549.1.7.2"))), kContent, 0,
-       signing, same({5004, kPrefix + "No signers information in pkcs7.\n"})},
+      {"signedData type without its content", f->all, zmrtest::toBase64(der::seq(der::oid("1.2.840.113549.1.7.2"))),
+       kContent, 0, signing, same({5004, kPrefix + "No signers information in pkcs7.\n"})},
       {"no SignerInfo", f->all, zmrtest::makePkcs7Base64(noSigners), kContent, 0, signing,
        same({5004, kPrefix + "No signers information in pkcs7.\n"})},
       {"signer certificate missing", f->all, zmrtest::makePkcs7Base64(withoutCert), kContent, 0, signing,
        same({5005, kPrefix + "The pkcs7 does not contain any signers!.\n"})},
-      {"cms without certificates", f->all, opensslSigned("cms", pki.endUser, kContent, "-md sha256 -nocerts"),
-       kContent, 0, signing, same({5005, kPrefix + "The pkcs7 does not contain any signers!.\n"})},
+      {"cms without certificates", f->all, opensslSigned("cms", pki.endUser, kContent, "-md sha256 -nocerts"), kContent,
+       0, signing, same({5005, kPrefix + "The pkcs7 does not contain any signers!.\n"})},
       {"wrong data", f->all, signedBy(pki.endUser), "other content", 0, signing, same({12003, kBadSignature})},
       {"digest over 64 bytes", f->all, signedBy(pki.endUser), std::string(65, 'd'), 1, signing,
        same({12005, kBadSignature})},
@@ -293,8 +306,7 @@ TEST_F(VerifyData, EveryCaseInEveryMode) {
       const Expect& e = c.expect[static_cast<size_t>(m)];
       if (e.code == kSkip) continue;
       SCOPED_TRACE(c.name + ", mode " + std::to_string(static_cast<int>(kModes[m])));
-      const unsigned char* data =
-          c.data ? reinterpret_cast<const unsigned char*>(c.data->data()) : nullptr;
+      const unsigned char* data = c.data ? reinterpret_cast<const unsigned char*>(c.data->data()) : nullptr;
       size_t length = c.data ? c.data->size() : 0;
       setlasterror(0, "left over\n");
       int rc = verifydata(c.session, c.pkcs7, data, length, static_cast<DataIs>(c.dataisdigest), c.usages.data(),
@@ -314,7 +326,8 @@ TEST_F(VerifyData, LeavesTheSharedStoreAsItWas) {
   std::string expired = zmrtest::makePkcs7Base64(zmrtest::pkcs7For(f->expiredUser, kContent));
   const int usages[] = {kUsageSigning};
   const auto* data = reinterpret_cast<const unsigned char*>(kContent.data());
-  ASSERT_EQ(0, verifydata(f->all, expired, data, kContent.size(), DataIs::content, usages, 1, ChainCheck::noDates)) << zmrtest::takeRecentError();
+  ASSERT_EQ(0, verifydata(f->all, expired, data, kContent.size(), DataIs::content, usages, 1, ChainCheck::noDates))
+      << zmrtest::takeRecentError();
   EXPECT_EQ(5007, verifydata(f->all, expired, data, kContent.size(), DataIs::content, usages, 1, ChainCheck::policy));
   X509_STORE* store = nullptr;
   ASSERT_EQ(0, gettruststore(*zmrtest::sessionState(f->all), &store));

@@ -123,8 +123,8 @@ class VerifyTransaction : public ::testing::Test {
 
   Sent send(const std::string& operation, const tx::Form& form) {
     Sent s;
-    tx::Envelope e = tx::clientRequest(pki().merchantAuth.key.get(), tx::renderForm(form), operation, std::nullopt,
-                                       "", &s.basekey);
+    tx::Envelope e =
+        tx::clientRequest(pki().merchantAuth.key.get(), tx::renderForm(form), operation, std::nullopt, "", &s.basekey);
     s.rc = zmr::verifytransactionrequest(session, e.encKey, e.encData, e.encAuth, operation, std::nullopt);
     s.error = takeError();
     return s;
@@ -277,8 +277,13 @@ TEST_F(VerifyTransaction, CodesAndTheirLines) {
        "inittransaction::performinitauth20: TraceID not present in request received from client.\n"},
       {"other traceId", "verifyAuth", with(authForm(), "traceId", "trace-0002"), 39008,
        "inittransaction::performinitauth20: The received traceid doesn't match the \"traceId\" infoitem.\n"},
-      {"no traceId item", "verifyAuth", authForm(), 2022,
-       "inittransaction::performinitauth20: Unable to retrieve infoitem \"traceId\".\n", {}, "NC_ZMR20",
+      {"no traceId item",
+       "verifyAuth",
+       authForm(),
+       2022,
+       "inittransaction::performinitauth20: Unable to retrieve infoitem \"traceId\".\n",
+       {},
+       "NC_ZMR20",
        {"traceId"}},
       {"verifySign without clientInfo", "verifySign", without(signForm(), "clientInfo"), 39011,
        "verifytransactionrequest_verifytransactionrequest: An error occured fetching the clientInfo from the "
@@ -289,50 +294,96 @@ TEST_F(VerifyTransaction, CodesAndTheirLines) {
        "verifytransactionrequest::handleverifysign: \"pkcs7\" missing in transaction data.\n"},
       {"sign without ocsp", "verifySign", without(signForm(), "ocsp"), 40003,
        "verifytransactionrequest::handleverifysign: \"ocsp\" missing in transaction data.\n"},
-      {"sign21 without ocsp", "verifySign", without(sign21Form(p1), "ocsp"), 40003,
-       "verifytransactionrequest::handleverifysign21: \"ocsp\" missing in transaction data.\n", {"one"}},
+      {"sign21 without ocsp",
+       "verifySign",
+       without(sign21Form(p1), "ocsp"),
+       40003,
+       "verifytransactionrequest::handleverifysign21: \"ocsp\" missing in transaction data.\n",
+       {"one"}},
       {"handleError without errCode", "handleError", nczmr20(), 40004,
        "verifytransactionrequest::handleerror: \"errCode\" missing in transaction data.\n"},
       {"operation in other case", "verifyauth", authForm(), 40005,
        "verifytransactionrequest_verifytransactionrequest: Invalid operation in verifytransactionrequest data.\n"},
-      {"document without signed data", "verifySign", sign21Form(p1 + "," + p2), 40006,
-       "verifytransactionrequest::handleverifysign21: The signed data element is null.\n", {"one", std::nullopt}},
-      {"no clientpkcs7s", "verifySign", without(sign21Form(p1), "clientpkcs7s"), 40007,
-       "verifytransactionrequest::handleverifysign21: \"pkcs7s\" missing in transaction data.\n", {"one"}},
-      {"reserved report key", "handleError", with(with(nczmr20(), "errCode", "9"), "rtReport", "SocialNo=1"),
-       40008, "verifytransactionrequest::handleerror: Error occured parsing rtReport.\n"},
-      {"1 signature, 2 documents", "verifySign", sign21Form(p1), 40009,
+      {"document without signed data",
+       "verifySign",
+       sign21Form(p1 + "," + p2),
+       40006,
+       "verifytransactionrequest::handleverifysign21: The signed data element is null.\n",
+       {"one", std::nullopt}},
+      {"no clientpkcs7s",
+       "verifySign",
+       without(sign21Form(p1), "clientpkcs7s"),
+       40007,
+       "verifytransactionrequest::handleverifysign21: \"pkcs7s\" missing in transaction data.\n",
+       {"one"}},
+      {"reserved report key", "handleError", with(with(nczmr20(), "errCode", "9"), "rtReport", "SocialNo=1"), 40008,
+       "verifytransactionrequest::handleerror: Error occured parsing rtReport.\n"},
+      {"1 signature, 2 documents",
+       "verifySign",
+       sign21Form(p1),
+       40009,
        "verifytransactionrequest::handleverifysign21: The number of documents set is not equal to the number of "
        "signatures received.\n",
        {"one", "two"}},
-      {"3 signatures, 2 documents", "verifySign", sign21Form(p1 + "," + p2 + "," + p2), 40009,
+      {"3 signatures, 2 documents",
+       "verifySign",
+       sign21Form(p1 + "," + p2 + "," + p2),
+       40009,
        "verifytransactionrequest::handleverifysign21: The number of documents set is not equal to the number of "
        "signatures received.\n",
        {"one", "two"}},
-      {"P1,,P2", "verifySign", sign21Form(p1 + ",," + p2), 40009,
+      {"P1,,P2",
+       "verifySign",
+       sign21Form(p1 + ",," + p2),
+       40009,
        "verifytransactionrequest::handleverifysign21: The number of documents set is not equal to the number of "
        "signatures received.\n",
        {"one", "two", "two"}},
-      {"no cpReport", "verifySign", without(sign21Form(p1), "cpReport"), 1,
-       "verifytransactionrequest::handleverifysign21: Error occured decoding cpReport.\n", {"one"}},
-      {"cpReport badly escaped", "verifySign", with(sign21Form(p1), "cpReport", "%zz"), 1,
-       "verifytransactionrequest::handleverifysign21: Error occured decoding cpReport.\n", {"one"}},
-      {"no serverChallenge item", "verifyAuth", authForm(), 2022,
-       "verifytransactionrequest::handleverifyauth: Could not retrieve infoitem \"serverchallenge\".\n", {},
-       "NC_ZMR20", {"serverChallenge"}},
-      {"no signeddata item", "verifySign", signForm(), 2022,
-       "verifytransactionrequest::handleverifysign: Could not retrieve infoitem \"signeddata\".\n", {}, "NC_ZMR20",
+      {"no cpReport",
+       "verifySign",
+       without(sign21Form(p1), "cpReport"),
+       1,
+       "verifytransactionrequest::handleverifysign21: Error occured decoding cpReport.\n",
+       {"one"}},
+      {"cpReport badly escaped",
+       "verifySign",
+       with(sign21Form(p1), "cpReport", "%zz"),
+       1,
+       "verifytransactionrequest::handleverifysign21: Error occured decoding cpReport.\n",
+       {"one"}},
+      {"no serverChallenge item",
+       "verifyAuth",
+       authForm(),
+       2022,
+       "verifytransactionrequest::handleverifyauth: Could not retrieve infoitem \"serverchallenge\".\n",
+       {},
+       "NC_ZMR20",
+       {"serverChallenge"}},
+      {"no signeddata item",
+       "verifySign",
+       signForm(),
+       2022,
+       "verifytransactionrequest::handleverifysign: Could not retrieve infoitem \"signeddata\".\n",
+       {},
+       "NC_ZMR20",
        {"signeddata"}},
       {"signature over other bytes", "verifyAuth", with(authForm(), "pkcs7", p1), 12003,
        "verifytransactionrequest::handleverifyauth: Error occured during AuthenticateClient.\n"},
-      {"signed data verified over the wrong document", "verifySign", sign21Form(p2 + "," + p1), 12003,
+      {"signed data verified over the wrong document",
+       "verifySign",
+       sign21Form(p2 + "," + p1),
+       12003,
        "verifytransactionrequest::handleverifysign21: Error occured during verification of signed data.\n",
        {"one", "two"}},
-      {"no carrier: no trace-id check, verifySign one signature", "verifySign",
-       without(without(without(signForm(), "carrier"), "traceId"), "clientInfo"), 0, "", {}, std::nullopt,
+      {"no carrier: no trace-id check, verifySign one signature",
+       "verifySign",
+       without(without(without(signForm(), "carrier"), "traceId"), "clientInfo"),
+       0,
+       "",
+       {},
+       std::nullopt,
        {"traceId"}},
-      {"handleError on NC_ZMR20 without traceId", "handleError", {{"carrier", "NC_ZMR20"}, {"errCode", "7"}}, 0,
-       ""},
+      {"handleError on NC_ZMR20 without traceId", "handleError", {{"carrier", "NC_ZMR20"}, {"errCode", "7"}}, 0, ""},
       {"clientInfo 2.0 signs one", "verifySign", signForm(), 0, ""},
       {"clientInfo 2.10 signs one", "verifySign", with(signForm(), "clientInfo", "2.10"), 0, ""},
       {"clientInfo 2.1 signs every document", "verifySign", sign21Form(p1), 0, "", {"one"}},
@@ -360,13 +411,13 @@ TEST_F(VerifyTransaction, CodesAndTheirLines) {
 
 TEST_F(VerifyTransaction, AnUndecodableMessageIsRefusedBeforeAnything) {
   initialised();
-  tx::Envelope e = tx::clientRequest(pki().merchantAuth.key.get(), tx::renderForm(authForm()), "verifyAuth",
-                                     std::nullopt);
-  EXPECT_EQ(40051, zmr::verifytransactionrequest(session, e.encKey, e.encData, e.encAuth, "verifySign",
-                                                 std::nullopt));
-  EXPECT_EQ("verifytransactionrequest_verifytransactionrequest: An error occured trying to decrypt the "
-            "transactiond data.\n",
-            lastLine(takeError()));
+  tx::Envelope e =
+      tx::clientRequest(pki().merchantAuth.key.get(), tx::renderForm(authForm()), "verifyAuth", std::nullopt);
+  EXPECT_EQ(40051, zmr::verifytransactionrequest(session, e.encKey, e.encData, e.encAuth, "verifySign", std::nullopt));
+  EXPECT_EQ(
+      "verifytransactionrequest_verifytransactionrequest: An error occured trying to decrypt the "
+      "transactiond data.\n",
+      lastLine(takeError()));
   int count = 0;
   zmr::wildcard_countinfoitems(session, "key", &count);
   EXPECT_EQ(1, count);
@@ -381,8 +432,8 @@ TEST_F(VerifyTransaction, ReportPairsThenTheReport) {
   ASSERT_EQ(0, s.rc) << s.error;
   EXPECT_EQ((std::vector<std::string>{"key=" + tx::b64(initkey), "carrier=NC_ZMR20", "traceid=trace-0001",
                                       "serverchallenge=" + tx::b64(kChallenge), "signeddata=" + tx::b64(kSignedText),
-                                      "key=" + tx::b64(s.basekey), "carrier=NC_ZMR20", "errorcode=3001", "a=1",
-                                      "b=2", "rtreport=a=1&b=2"}),
+                                      "key=" + tx::b64(s.basekey), "carrier=NC_ZMR20", "errorcode=3001", "a=1", "b=2",
+                                      "rtreport=a=1&b=2"}),
             items());
   ASSERT_EQ(0, zmr::pushinfoitem(session, "nextURL", "https://merchant.example/n"));
   tx::Form fields;
@@ -441,8 +492,8 @@ TEST_F(VerifyTransaction, UserCertificateStatus) {
   ASSERT_EQ(0, zmr::pushinfoitem(session, "addsocialno", "true"));
   va().answer([this](const zmrtest::VaRequest& r) {
     zmrtest::OcspSpec spec = va().goodSpec(r);
-    spec.extensions = {{"2.999.10.1.16.3.2.1", "ok"}, {"2.999.10.1.16.3.2", "01018012345"},
-                       {"2.999.10.1.16.3.1.1", "not allowed"}};
+    spec.extensions = {
+        {"2.999.10.1.16.3.2.1", "ok"}, {"2.999.10.1.16.3.2", "01018012345"}, {"2.999.10.1.16.3.1.1", "not allowed"}};
     return zmrtest::VaStandin::reply(spec);
   });
   Sent s = send("verifyAuth", authForm());
@@ -461,9 +512,10 @@ TEST_F(VerifyTransaction, UserCertificateStatus) {
     });
     s = send("verifyAuth", authForm());
     EXPECT_EQ(status == V_OCSP_CERTSTATUS_REVOKED ? 13012 : 13014, s.rc);
-    EXPECT_EQ("verifytransactionrequest::verifytransactionrequest: Error occured during retrieval of certificate "
-              "status.\n",
-              lastLine(s.error));
+    EXPECT_EQ(
+        "verifytransactionrequest::verifytransactionrequest: Error occured during retrieval of certificate "
+        "status.\n",
+        lastLine(s.error));
     EXPECT_EQ("<absent>", item("clientPkcs7"));
     EXPECT_EQ("<absent>", item("clientOcsp"));
     // The document keeps the answer that said so.
@@ -493,7 +545,10 @@ TEST_F(VerifyTransaction, TheAnswersPairs) {
        {{"carrier", "mobile"}, {"sdo", "<sdo/>"}, {"target", "t"}, {"nextURL", "n"}, {"vaperf", "12"}},
        0,
        {"status", "sdo", "vaPerf"}},
-      {"no carrier, no nextURL", {}, 39001, {},
+      {"no carrier, no nextURL",
+       {},
+       39001,
+       {},
        "verifytransactionresponse_verifytransactionresponse: Could not add mandatory infoitem \"nexturl\" to "
        "response.\n"},
       {"NC_ZMR20 without nextURL", {{"carrier", "NC_ZMR20"}}, 0, {"status"}},

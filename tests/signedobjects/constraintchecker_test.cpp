@@ -35,8 +35,7 @@ const std::vector<ElementGap>& elementGaps() {
       {"mimetype", 8, [](auto& e) { e.signersdocumentformat->mimetype.reset(); }},
       {"usercertificateandrevocationdata", 9, [](auto& e) { e.usercertificateandrevocationdata.reset(); }},
       {"revocationvalues", 10, [](auto& e) { e.usercertificateandrevocationdata->revocationvalues.reset(); }},
-      {"ocspvalues", 11,
-       [](auto& e) { e.usercertificateandrevocationdata->revocationvalues->ocspvalues.reset(); }},
+      {"ocspvalues", 11, [](auto& e) { e.usercertificateandrevocationdata->revocationvalues->ocspvalues.reset(); }},
       {"encapsulatedocspvalue", 12,
        [](auto& e) {
          e.usercertificateandrevocationdata->revocationvalues->ocspvalues->encapsulatedocspvalue.reset();
@@ -66,13 +65,8 @@ TEST(SdoConstraintChecker, SdoLevelGapsInOrder) {
       {"no version", [](seidsdocell& c) { c.first->version.reset(); }, 18007},
       {"empty version", [](seidsdocell& c) { c.first->version = ""; }, 0},
       {"data part without nodes", [](seidsdocell& c) { c.first->datapart->first.reset(); }, 18008},
-      {"second node without element", [](seidsdocell& c) { c.first->datapart->first->next->element.reset(); },
-       18010},
-      {"seal without SDOSignature",
-       [](seidsdocell& c) {
-         c.first->seal = std::make_unique<seidsdoseal>();
-       },
-       18026},
+      {"second node without element", [](seidsdocell& c) { c.first->datapart->first->next->element.reset(); }, 18010},
+      {"seal without SDOSignature", [](seidsdocell& c) { c.first->seal = std::make_unique<seidsdoseal>(); }, 18026},
       {"SDOSignature without element",
        [](seidsdocell& c) {
          c.first->seal = std::make_unique<seidsdoseal>();

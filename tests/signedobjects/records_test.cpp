@@ -53,11 +53,8 @@ class SdoRecords : public ::testing::Test {
       spec.signers[0].signingTimeDer = std::move(timeDer);
       return zmrtest::makePkcs7Base64(spec);
     };
-    p7 = new Pkcs7s{signer(EVP_sha256(), true),
-                    signer(EVP_sha1(), true),
-                    signer(EVP_md5(), true),
-                    signer(EVP_sha512(), true),
-                    signer(EVP_sha256(), false),
+    p7 = new Pkcs7s{signer(EVP_sha256(), true), signer(EVP_sha1(), true), signer(EVP_md5(), true),
+                    signer(EVP_sha512(), true), signer(EVP_sha256(), false),
                     // GeneralizedTime is not the UTCTime the scheme writes.
                     signer(EVP_sha256(), false, zmrtest::der::tlv(0x18, "20300101000000Z"))};
     zmrtest::OcspSpec ocsp = zmrtest::ocspFor(pki->responder, pki->endUser.get(), pki->ca.get());
@@ -127,9 +124,9 @@ TEST_F(SdoRecords, ElementBuildersOverSignatureOcspAndDigestVariants) {
           if (withSha1) sha1 = kSha1;
           std::unique_ptr<cmssignatureelement> element;
           std::unique_ptr<signatureelement> listnode;
-          int rc = node ? createseidsdosignatureelement(0, *p.text, o.text, sha1, kSha256, "application/pdf", listnode)
-                        : createseidsdocmssignatureelement(0, *p.text, o.text, sha1, kSha256, "application/pdf",
-                                                           element);
+          int rc =
+              node ? createseidsdosignatureelement(0, *p.text, o.text, sha1, kSha256, "application/pdf", listnode)
+                   : createseidsdocmssignatureelement(0, *p.text, o.text, sha1, kSha256, "application/pdf", element);
           if (want == kInvalid) {
             EXPECT_EQ(rc, 12012);
             EXPECT_EQ(peekRecentError().find("base64_decodebase64") == 0, p.usable && o.decoderLine);
@@ -224,16 +221,15 @@ TEST_F(SdoRecords, SdoWithoutSealInputs) {
 }
 
 TEST_F(SdoRecords, SealCarriesTheSecondElementsOcspAndPlainText) {
-  zmrtest::OcspSpec merchantSpec =
-      zmrtest::ocspFor(pki->responder, pki->merchantSign.get(), pki->ca.get());
+  zmrtest::OcspSpec merchantSpec = zmrtest::ocspFor(pki->responder, pki->merchantSign.get(), pki->ca.get());
   const std::string merchantOcsp = b64(zmrtest::makeOcspBasicDer(merchantSpec));
   std::vector<std::unique_ptr<signatureelement>> nodes(2);
   ASSERT_EQ(createseidsdosignatureelement(0, p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", nodes[0]), 0);
   ASSERT_EQ(createseidsdosignatureelement(0, p7->sha1, merchantOcsp, kSha1, kSha256, "text/plain", nodes[1]), 0);
   std::unique_ptr<seidsdo> sdo;
-  ASSERT_EQ(createseidsdoelement(0, p7->sha1, "c2VhbHNoYTE=", "c2VhbHNoYTI1Ng==", "desc", dataPartOf(std::move(nodes)),
-                                 sdo),
-            0)
+  ASSERT_EQ(
+      createseidsdoelement(0, p7->sha1, "c2VhbHNoYTE=", "c2VhbHNoYTI1Ng==", "desc", dataPartOf(std::move(nodes)), sdo),
+      0)
       << peekRecentError();
   ASSERT_TRUE(sdo->seal && sdo->seal->sdosignature && sdo->seal->sdosignature->element);
   const cmssignatureelement& e = *sdo->seal->sdosignature->element;

@@ -49,8 +49,8 @@ inline std::string shortElement(int flavour) {
 // The SDO holding shortTexts() alone, by flavour, without seal, metadata
 // or signed object; rest goes before "</SDO>".
 inline std::string oneElementDocument(int flavour, const std::string& rest = "") {
-  return kHead + "<SDO><SEIDSDOVersion>1.0</SEIDSDOVersion><SDODataPart>" + shortElement(flavour) +
-         "</SDODataPart>" + rest + "</SDO>" + kTail;
+  return kHead + "<SDO><SEIDSDOVersion>1.0</SEIDSDOVersion><SDODataPart>" + shortElement(flavour) + "</SDODataPart>" +
+         rest + "</SDO>" + kTail;
 }
 
 // The seal element, always compliant: shortTexts() with "seal" in front.
@@ -63,7 +63,9 @@ inline const std::string kSeal =
     "<XAdES:EncapsulatedOCSPValue>sealO</XAdES:EncapsulatedOCSPValue></XAdES:OCSPValues></RevocationValues>"
     "</UserCertificateAndRevocationData></CMSSignatureElement></SDOSignature></SDOSeal>";
 
-inline zmrtest::SdoElementTexts sealTexts() { return {"sealP", "sealI", "sealM", "sealDM", "sealDV", "sealS", "sealO"}; }
+inline zmrtest::SdoElementTexts sealTexts() {
+  return {"sealP", "sealI", "sealM", "sealDM", "sealDV", "sealS", "sealO"};
+}
 
 // Every character the writer escapes.
 inline const std::string kMarkupChars = "a&b<c>d\"e'f";

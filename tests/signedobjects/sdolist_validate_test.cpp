@@ -31,7 +31,8 @@ World* world = nullptr;
 
 using OcspEdit = std::function<void(OcspSpec&, const World&)>;
 
-constexpr const char* kElementLine = "sdovalidate_sdovalidate: An error occured verifying one of the signature elements.\n";
+constexpr const char* kElementLine =
+    "sdovalidate_sdovalidate: An error occured verifying one of the signature elements.\n";
 constexpr const char* kOcspLine =
     "sdovalidate_verifysignatureelement: An error occured trying to validate the ocsp response in the signature "
     "element.\n";
@@ -143,8 +144,8 @@ TEST_F(SdoListValidate, ListFromRealSignaturesPasses) {
 
 TEST_F(SdoListValidate, MandatoryItemsInTheirOrder) {
   EXPECT_EQ(validate(nullptr), 20002);
-  EXPECT_EQ(zmrtest::peekRecentError(), std::string("sdovalidate_verifymandatory: The sdo contains no sdolist.\n") +
-                                            kMandatoryLine);
+  EXPECT_EQ(zmrtest::peekRecentError(),
+            std::string("sdovalidate_verifymandatory: The sdo contains no sdolist.\n") + kMandatoryLine);
   sdolist empty;
   EXPECT_EQ(validate(&empty), 20002);
 
@@ -193,8 +194,7 @@ TEST_F(SdoListValidate, OnlyTheOnePolicy) {
     list->first->sdodatapart->szpolicy = policy;
     seal(*list);
     EXPECT_EQ(validate(list.get()), 20001);
-    EXPECT_EQ(zmrtest::peekRecentError(),
-              "sdovalidate_sdovalidate: The sdo_policy is not among supported policies.\n");
+    EXPECT_EQ(zmrtest::peekRecentError(), "sdovalidate_sdovalidate: The sdo_policy is not among supported policies.\n");
   }
 }
 
@@ -322,12 +322,9 @@ TEST_F(SdoListValidate, OcspTimeGap) {
     int code;
     std::string fraction;
   } rows[] = {
-      {0, -3599, 0, ""},
-      {0, -3600, 0, ""},
-      {0, -3601, 20027, ""},
-      {0, -3599, 0, ".5"},  // fractions of a second are read too
-      {0, -3601, 20027, ".25"},
-      {-7200, 0, 0, ""},  // the second answer produced later is not limited
+      {0, -3599, 0, ""},        {0, -3600, 0, ""},
+      {0, -3601, 20027, ""},    {0, -3599, 0, ".5"},  // fractions of a second are read too
+      {0, -3601, 20027, ".25"}, {-7200, 0, 0, ""},    // the second answer produced later is not limited
       {-50000, 0, 0, ""},
   };
   for (const Row& r : rows) {
@@ -375,39 +372,62 @@ TEST_F(SdoListValidate, ForgedAndMissingOcspAnswers) {
     const TestCert* user;
     std::function<void(sigelement&)> element;  // edits of the element after it was made
   } rows[] = {
-      {"sibling with a 16-byte serial", [](OcspSpec& o, const World& w) { o.singles[0].cert = w.longB.get(); }, 20025,
+      {"sibling with a 16-byte serial",
+       [](OcspSpec& o, const World& w) { o.singles[0].cert = w.longB.get(); },
+       20025,
        prefix +
            "The serialnumber in the certificate from the pkcs7 structure does not match the serialnumber for which "
            "the ocsp response is for.\n",
-       &world->longA, {}},
-      {"another issuer's name", [](OcspSpec& o, const World& w) { o.singles[0].issuer = w.otherCa.get(); }, 20026,
-       prefix +
-           "The hash of the issuername in the certificate from the pkcs7 structure does not match the hash of the "
-           "issuername for which the ocsp response is for.\n",
-       nullptr, {}},
-      {"SHA-256 CertID", [](OcspSpec& o, const World&) { o.singles[0].idDigest = EVP_sha256(); }, 20026,
-       prefix +
-           "The hash of the issuername in the certificate from the pkcs7 structure does not match the hash of the "
-           "issuername for which the ocsp response is for.\n",
-       nullptr, {}},
+       &world->longA,
+       {}},
+      {"another issuer's name",
+       [](OcspSpec& o, const World& w) { o.singles[0].issuer = w.otherCa.get(); },
+       20026,
+       prefix + "The hash of the issuername in the certificate from the pkcs7 structure does not match the hash of the "
+                "issuername for which the ocsp response is for.\n",
+       nullptr,
+       {}},
+      {"SHA-256 CertID",
+       [](OcspSpec& o, const World&) { o.singles[0].idDigest = EVP_sha256(); },
+       20026,
+       prefix + "The hash of the issuername in the certificate from the pkcs7 structure does not match the hash of the "
+                "issuername for which the ocsp response is for.\n",
+       nullptr,
+       {}},
       {"first revoked, then good",
        [](OcspSpec& o, const World&) {
          zmrtest::OcspSingleSpec good = o.singles[0];
          o.singles[0].status = V_OCSP_CERTSTATUS_REVOKED;
          o.singles.push_back(good);
        },
-       20022, prefix + "The certificatestatus was not good in signatureelements ocsp response.\n", nullptr, {}},
-      {"another key under the responder's name", [](OcspSpec& o, const World& w) { o.signer = &w.impostor; }, 13023,
-       verifyLine, nullptr, {}},
+       20022,
+       prefix + "The certificatestatus was not good in signatureelements ocsp response.\n",
+       nullptr,
+       {}},
+      {"another key under the responder's name",
+       [](OcspSpec& o, const World& w) { o.signer = &w.impostor; },
+       13023,
+       verifyLine,
+       nullptr,
+       {}},
       {"responder outside the trust store",
        [](OcspSpec& o, const World& w) {
          o.signer = &w.foreign;
          o.certs = std::vector<const X509*>{w.foreign.get(), w.foreignRoot.get()};
        },
-       13031, verifyLine, nullptr, {}},
-      {"responder without the responder policy", [](OcspSpec& o, const World& w) { o.signer = &w.noPolicy; }, 6001,
-       verifyLine, nullptr, {}},
-      {"a full OCSPResponse", {}, 20018,
+       13031,
+       verifyLine,
+       nullptr,
+       {}},
+      {"responder without the responder policy",
+       [](OcspSpec& o, const World& w) { o.signer = &w.noPolicy; },
+       6001,
+       verifyLine,
+       nullptr,
+       {}},
+      {"a full OCSPResponse",
+       {},
+       20018,
        prefix +
            "The der encoded ocsp basic response in the signature element can not be parsed to an ocsp basicresponse "
            "structure.\n",
@@ -416,11 +436,17 @@ TEST_F(SdoListValidate, ForgedAndMissingOcspAnswers) {
          OcspSpec o = zmrtest::ocspFor(world->pki.responder, world->pki.endUser.get(), world->pki.ca.get());
          e.szocspresponse = zmrtest::bytesOf(zmrtest::makeOcspResponseDer(o));
        }},
-      {"no answer", {}, 20016,
-       prefix + "The signature element in the sdo does not contain an ocsp response.\n", nullptr,
+      {"no answer",
+       {},
+       20016,
+       prefix + "The signature element in the sdo does not contain an ocsp response.\n",
+       nullptr,
        [](sigelement& e) { e.szocspresponse.reset(); }},
-      {"an answer without bytes", {}, 20017,
-       prefix + "The signature element in the sdo does not contain an ocsp response length.\n", nullptr,
+      {"an answer without bytes",
+       {},
+       20017,
+       prefix + "The signature element in the sdo does not contain an ocsp response length.\n",
+       nullptr,
        [](sigelement& e) { e.szocspresponse = std::vector<unsigned char>(); }},
   };
   for (const Row& r : rows) {

@@ -268,8 +268,8 @@ std::string sdo(const std::string& body) { return kHead + "<SDO>" + body + "</SD
 // tree filled otherwise, by the writers, each with a line naming the
 // element; nothing is written.
 TEST_F(SdoList, TextsXmlCannotCarryAreRefused) {
-  const std::string refused[] = {std::string("nul\0", 4), "bell\x07",         "Esc\x1B",
-                                 "Latin-1 \xE6",          "surrogate \xED\xB0\x80", "U+FFFF \xEF\xBF\xBF"};
+  const std::string refused[] = {std::string("nul\0", 4),  "bell\x07",           "Esc\x1B", "Latin-1 \xE6",
+                                 "surrogate \xED\xB0\x80", "U+FFFF \xEF\xBF\xBF"};
   auto line = [](const std::string& prefix, const char* field) {
     return prefix + ": The " + field + " text holds characters XML 1.0 cannot carry.\n";
   };
@@ -311,8 +311,7 @@ TEST_F(SdoList, TextsXmlCannotCarryAreRefused) {
       zmrtest::takeRecentError();
       EXPECT_EQ(zmrsdo2xml(session, *list, out), 33002);
       EXPECT_EQ(out, "untouched");
-      EXPECT_EQ(peekRecentError(),
-                line(f.indatapart ? "sdotools_dataparttoxml" : "sdotools_zmrsdotoxml", f.name));
+      EXPECT_EQ(peekRecentError(), line(f.indatapart ? "sdotools_dataparttoxml" : "sdotools_zmrsdotoxml", f.name));
       EXPECT_EQ(sdodataparttosignable(session, *list->first->sdodatapart, signable), f.indatapart ? 33002 : 0);
     }
   }
@@ -340,9 +339,11 @@ TEST_F(SdoList, ElementsWithoutTheirParentRecordAreRefused) {
       {"not well-formed after a refusal", sdo("<Policy/>") + "<"},
       {"empty text", ""},
       {"a document type", "<!DOCTYPE SDOList><SDOList/>"},
-      {"entity declarations", "<!DOCTYPE SDOList [<!ENTITY a \"b\">]><SDOList><SDO><LocationURL>&a;</LocationURL>"
-                              "</SDO></SDOList>"},
-      {"nesting deeper than any SDO", [] {
+      {"entity declarations",
+       "<!DOCTYPE SDOList [<!ENTITY a \"b\">]><SDOList><SDO><LocationURL>&a;</LocationURL>"
+       "</SDO></SDOList>"},
+      {"nesting deeper than any SDO",
+       [] {
          std::string deep = kHead;
          for (int i = 0; i < 20000; ++i) deep += "<X>";
          for (int i = 0; i < 20000; ++i) deep += "</X>";
@@ -360,9 +361,10 @@ TEST_F(SdoList, WhatTheReaderAccepts) {
   // Unknown names are ignored, also inside a text, which is gathered
   // whole; references are resolved; whitespace between elements is no
   // text.
-  ASSERT_EQ(read(kHead + "<Other/><SDO>\n <Extra a=\"b\"><Deeper/></Extra>\n <Zelmor_SDOVersion>1.<!-- c -->0"
-                         "</Zelmor_SDOVersion>\n <LocationURL>A &amp; <X/>B&#x3C;<![CDATA[&]]></LocationURL>\n"
-                         "</SDO>" +
+  ASSERT_EQ(read(kHead +
+                 "<Other/><SDO>\n <Extra a=\"b\"><Deeper/></Extra>\n <Zelmor_SDOVersion>1.<!-- c -->0"
+                 "</Zelmor_SDOVersion>\n <LocationURL>A &amp; <X/>B&#x3C;<![CDATA[&]]></LocationURL>\n"
+                 "</SDO>" +
                  kTail),
             0);
   EXPECT_EQ(tree->first->szzmr_sdoversion, "1.0");
@@ -382,8 +384,8 @@ TEST_F(SdoList, WhatTheReaderAccepts) {
   // their order, and so do long lists.
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "<NameValuePair><Name>n" + std::to_string(i) + "</Name></NameValuePair>";
-  ASSERT_EQ(read(kHead + "<SDO/><SDOList/><SDO><Zelmor_SDOVersion>a</Zelmor_SDOVersion></SDO><SDO><Metadata>" +
-                 many + "</Metadata></SDO>" + kTail),
+  ASSERT_EQ(read(kHead + "<SDO/><SDOList/><SDO><Zelmor_SDOVersion>a</Zelmor_SDOVersion></SDO><SDO><Metadata>" + many +
+                 "</Metadata></SDO>" + kTail),
             0);
   EXPECT_EQ(tree->first->szzmr_sdoversion, "a");
   const namevaluepair* pair = tree->first->nextsdoelement->metadata->attributes.get();

@@ -45,7 +45,8 @@ TEST(SdoValidateConcurrency, ThreadsValidateOnOneSession) {
         } else {
           if (sdoxmlvalidate(session, xml, 1) != 0 || !zmrtest::peekRecentError().empty()) ++wrong;
           if (simpleseidsdoxmlvalidate(session, xml, 3) != 20042 ||
-              zmrtest::peekRecentError() != "sdoxmlvalidate_sdoxmlvalidate: An error occured validating the seid sdo.\n")
+              zmrtest::peekRecentError() !=
+                  "sdoxmlvalidate_sdoxmlvalidate: An error occured validating the seid sdo.\n")
             ++wrong;
         }
       }

@@ -91,8 +91,8 @@ class SdoValidate : public ::testing::Test {
   void SetUp() override { zmrtest::takeRecentError(); }
 
   static const World& w() { return *world; }
-  static int validate(const Tree& t, int documentcheck, std::optional<std::string_view> data, int count,
-                      int sealrule, int mode) {
+  static int validate(const Tree& t, int documentcheck, std::optional<std::string_view> data, int count, int sealrule,
+                      int mode) {
     return seidsdovalidate(world->session, t.get(), documentcheck, data, count, sealrule, mode);
   }
   static int mode0(const Tree& t, int documentcheck = 0) { return validate(t, documentcheck, std::nullopt, 0, 0, 0); }
@@ -183,12 +183,12 @@ TEST_F(SdoValidate, ForgedAndTamperedSdosAreRefused) {
        20025,
        withOcspLine("The serialnumber in the certificate from the pkcs7 structure does not match the serialnumber for "
                     "which the ocsp response is for.")},
-      {"CertID naming another issuer", [&] { return userElement([&](OcspSpec& o) { o.singles[0].issuer = x.otherCa.get(); }); },
-       20026,
+      {"CertID naming another issuer",
+       [&] { return userElement([&](OcspSpec& o) { o.singles[0].issuer = x.otherCa.get(); }); }, 20026,
        withOcspLine("The hash of the issuername in the certificate from the pkcs7 structure does not match the hash "
                     "of the issuername for which the ocsp response is for.")},
-      {"CertID with a SHA-256 hash", [&] { return userElement([](OcspSpec& o) { o.singles[0].idDigest = EVP_sha256(); }); },
-       20026,
+      {"CertID with a SHA-256 hash",
+       [&] { return userElement([](OcspSpec& o) { o.singles[0].idDigest = EVP_sha256(); }); }, 20026,
        withOcspLine("The hash of the issuername in the certificate from the pkcs7 structure does not match the hash "
                     "of the issuername for which the ocsp response is for.")},
       {"first single response revoked, a later one good",
@@ -210,8 +210,8 @@ TEST_F(SdoValidate, ForgedAndTamperedSdosAreRefused) {
          });
        },
        13031, finalOcsp},
-      {"responder without the responder policy", [&] { return userElement([&](OcspSpec& o) { o.signer = &x.noPolicy; }); },
-       6001, finalOcsp},
+      {"responder without the responder policy",
+       [&] { return userElement([&](OcspSpec& o) { o.signer = &x.noPolicy; }); }, 6001, finalOcsp},
       {"the merchant's answer in the end user's element",
        [&] {
          Tree t = x.classic();
@@ -224,8 +224,8 @@ TEST_F(SdoValidate, ForgedAndTamperedSdosAreRefused) {
       {"a full OCSPResponse as the value",
        [&] {
          Tree t = x.classic();
-         ocspOf(first(t)) = zmrtest::toBase64(zmrtest::makeOcspResponseDer(
-             zmrtest::ocspFor(x.pki.responder, x.pki.endUser.get(), x.pki.ca.get())));
+         ocspOf(first(t)) = zmrtest::toBase64(
+             zmrtest::makeOcspResponseDer(zmrtest::ocspFor(x.pki.responder, x.pki.endUser.get(), x.pki.ca.get())));
          return t;
        },
        20018,
@@ -250,7 +250,10 @@ TEST_F(SdoValidate, ForgedAndTamperedSdosAreRefused) {
        std::string("seidsdovalidate_verifycmssignatureelement: An error occured trying to verify the end users "
                    "signature in the signature element.\n") +
            kElementLine},
-      {"signer without nonRepudiation", [&] { return x.sdo({x.element(x.authOnly), x.element(x.pki.merchantSign)}); },
+      {"signer without nonRepudiation",
+       [&] {
+         return x.sdo({x.element(x.authOnly), x.element(x.pki.merchantSign)});
+       },
        6002,
        std::string("seidsdovalidate_verifycmssignatureelement: An error occured trying to verify the end users "
                    "signature in the signature element.\n") +
@@ -296,7 +299,8 @@ TEST_F(SdoValidate, ForgedAndTamperedSdosAreRefused) {
          return t;
        },
        20001, ""},
-      {"version 1", [&] {
+      {"version 1",
+       [&] {
          Tree t = x.classic();
          t->first->version = "1";
          return t;
@@ -371,10 +375,9 @@ TEST_F(SdoValidate, SealRulesByMode) {
   struct Row {
     int mode, rule, unsealed, sealed;
   } rows[] = {
-      {0, 0, 20043, kVerified}, {0, 1, 20043, kVerified}, {0, 2, 20043, kVerified},
-      {1, 0, 20043, kVerified}, {1, 1, 0, 20044},         {1, 2, 0, kVerified},
-      {1, -3, 0, kVerified},    {2, 0, 20043, kVerified}, {2, 1, 0, 20044},
-      {2, 2, 0, kVerified},
+      {0, 0, 20043, kVerified}, {0, 1, 20043, kVerified}, {0, 2, 20043, kVerified}, {1, 0, 20043, kVerified},
+      {1, 1, 0, 20044},         {1, 2, 0, kVerified},     {1, -3, 0, kVerified},    {2, 0, 20043, kVerified},
+      {2, 1, 0, 20044},         {2, 2, 0, kVerified},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE("mode " + std::to_string(r.mode) + " rule " + std::to_string(r.rule));
@@ -405,9 +408,8 @@ TEST_F(SdoValidate, SignatureCounts) {
   struct Row {
     int mode, count, elements, code;
   } rows[] = {
-      {1, 0, 2, 0},     {1, 0, 4, 0},     {1, -1, 3, 0}, {1, 2, 2, 0},     {1, 3, 2, 20042}, {1, 3, 3, 0},
-      {1, 3, 4, 20042}, {2, 2, 2, 0},     {2, 2, 3, 0},  {2, 2, 4, 0},     {2, 3, 2, 20042}, {2, 0, 2, 0},
-      {0, 5, 2, 0},     {0, 1, 4, 0},
+      {1, 0, 2, 0}, {1, 0, 4, 0}, {1, -1, 3, 0}, {1, 2, 2, 0},     {1, 3, 2, 20042}, {1, 3, 3, 0}, {1, 3, 4, 20042},
+      {2, 2, 2, 0}, {2, 2, 3, 0}, {2, 2, 4, 0},  {2, 3, 2, 20042}, {2, 0, 2, 0},     {0, 5, 2, 0}, {0, 1, 4, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE("mode " + std::to_string(r.mode) + " count " + std::to_string(r.count) + " elements " +
@@ -432,9 +434,10 @@ TEST_F(SdoValidate, DocumentAgainstDigests) {
   EXPECT_EQ(20037, validate(bare, -1, other, 0, 0, 1));
   zmrtest::takeRecentError();
   EXPECT_EQ(20037, validate(kept, -1, other, 0, 0, 1));
-  EXPECT_EQ("seidsdovalidate_seidsdovalidate: The hash of the document does not match the hash of the data in the "
-            "SDO.\n",
-            zmrtest::peekRecentError());
+  EXPECT_EQ(
+      "seidsdovalidate_seidsdovalidate: The hash of the document does not match the hash of the data in the "
+      "SDO.\n",
+      zmrtest::peekRecentError());
   zmrtest::takeRecentError();
   EXPECT_EQ(20045, validate(bare, -1, std::nullopt, 0, 0, 1));
   EXPECT_EQ("seidsdovalidate_seidsdovalidate: The contract must be present in the SDO or as input parameter data.\n",
@@ -466,7 +469,8 @@ TEST_F(SdoValidate, DocumentAgainstDigests) {
   Tree reversed = w().sdo({w().element(w().pki.endUser), w().element(w().pki.merchantSign, {}, EVP_sha1())});
   EXPECT_EQ("SHA-1", *second(reversed).hasheddata->digestmethod);
   EXPECT_EQ(0, mode0(reversed, 1)) << zmrtest::peekRecentError();
-  Tree sha1s = w().sdo({w().element(w().pki.endUser, {}, EVP_sha1()), w().element(w().pki.merchantSign, {}, EVP_sha1())});
+  Tree sha1s =
+      w().sdo({w().element(w().pki.endUser, {}, EVP_sha1()), w().element(w().pki.merchantSign, {}, EVP_sha1())});
   EXPECT_EQ(0, mode0(sha1s, 1));
 
   // A single element cannot be a classic SDO's pair.

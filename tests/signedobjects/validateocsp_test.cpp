@@ -53,15 +53,14 @@ struct Case {
   const char* name;
   Edit edit;
   int code;
-  const char* line;  // the check's own line; the final OCSP line when null
+  const char* line;                  // the check's own line; the final OCSP line when null
   const TestCert* signer = nullptr;  // the end user when null
 };
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"good", [](OcspSpec&, const World&) {}, 0, ""},
-      {"sibling with a 16-byte serial",
-       [](OcspSpec& o, const World& w) { o.singles[0].cert = w.longB.get(); }, 20025,
+      {"sibling with a 16-byte serial", [](OcspSpec& o, const World& w) { o.singles[0].cert = w.longB.get(); }, 20025,
        "The serialnumber in the certificate from the pkcs7 structure does not match the serialnumber for which the "
        "ocsp response is for.",
        &world->longA},
@@ -82,8 +81,8 @@ const std::vector<Case>& cases() {
        "The certificatestatus was not good in signatureelements ocsp response."},
       {"no single response", [](OcspSpec& o, const World&) { o.singles.clear(); }, 20021,
        "No single responses in tbsresponsedata."},
-      {"another key under the responder's name",
-       [](OcspSpec& o, const World& w) { o.signer = &w.impostor; }, 13023, nullptr},
+      {"another key under the responder's name", [](OcspSpec& o, const World& w) { o.signer = &w.impostor; }, 13023,
+       nullptr},
       {"responder outside the trust store",
        [](OcspSpec& o, const World& w) {
          o.signer = &w.foreign;

@@ -138,7 +138,8 @@ TEST_F(SdoXmlReader, TextsXmlCannotCarryAreNotWritten) {
   const std::string refused[] = {std::string("nul\0", 4),
                                  "bell\x07",
                                  "vertical\x0Btab",
-                                 "form\x0C" "feed",
+                                 "form\x0C"
+                                 "feed",
                                  "Esc\x1B[0m",
                                  "unit\x1F",
                                  "Latin-1 \xE6",
@@ -171,8 +172,7 @@ TEST_F(SdoXmlReader, TextsXmlCannotCarryAreNotWritten) {
          t.first->seal->sdosignature->element->hasheddata->digestmethod = v;
        }},
       {"Description", 0, [](seidsdocell& t, const std::string& v) { t.first->metadata->first->description = v; }},
-      {"SignersDocument", 1,
-       [](seidsdocell& t, const std::string& v) { t.first->signedobject->signersdocument = v; }},
+      {"SignersDocument", 1, [](seidsdocell& t, const std::string& v) { t.first->signedobject->signersdocument = v; }},
   };
   const std::string placeholder = "PLACEHOLDER";
   for (const std::string& bad : refused) {
@@ -238,8 +238,7 @@ TEST_F(SdoXmlReader, SnippetsThatAreRefused) {
       {"Identifier before any SDO", kHead + "<Identifier>x</Identifier>" + kTail, 34002},
       {"SignatureElement without SDODataPart", sdo("<SignatureElement/>"), 34002},
       {"DigestMethod without attribute", sdo(kElementOpen + "<HashedData><DigestMethod/>"), 34002},
-      {"SigPolicyId without SignaturePolicyId", sdo(kElementOpen + "<SignaturePolicyIdentifier><SigPolicyId/>"),
-       34002},
+      {"SigPolicyId without SignaturePolicyId", sdo(kElementOpen + "<SignaturePolicyIdentifier><SigPolicyId/>"), 34002},
       {"unknown name", sdo("<Extra/>"), 34002},
       {"name differing in case", sdo("<seidsdoversion>1.0</seidsdoversion>"), 34002},
       {"SignatureElement after the SDOSignature",
@@ -300,12 +299,14 @@ TEST_F(SdoXmlReader, SnippetsThatAreRead) {
 TEST_F(SdoXmlReader, FlavourFollowsTheDataPartsIdentifiers) {
   const std::string policy = "<SignaturePolicyIdentifier><SignaturePolicyId><SigPolicyId>";
   const std::string chain = kElementOpen + policy;
-  const std::string next = "</SigPolicyId></SignaturePolicyId></SignaturePolicyIdentifier></CMSSignatureElement>"
-                           "</SignatureElement><SignatureElement><CMSSignatureElement>" +
-                           policy;
-  const std::string seal = "</SigPolicyId></SignaturePolicyId></SignaturePolicyIdentifier></CMSSignatureElement>"
-                           "</SignatureElement></SDODataPart><SDOSeal><SDOSignature><CMSSignatureElement>" +
-                           policy;
+  const std::string next =
+      "</SigPolicyId></SignaturePolicyId></SignaturePolicyIdentifier></CMSSignatureElement>"
+      "</SignatureElement><SignatureElement><CMSSignatureElement>" +
+      policy;
+  const std::string seal =
+      "</SigPolicyId></SignaturePolicyId></SignaturePolicyIdentifier></CMSSignatureElement>"
+      "</SignatureElement></SDODataPart><SDOSeal><SDOSignature><CMSSignatureElement>" +
+      policy;
   const std::string plain = "<Identifier>i</Identifier>", compliant = "<XAdES:Identifier>i</XAdES:Identifier>",
                     qualifier = "<Identifier Qualifier=\"i\"/>", qualified = "<XAdES:Identifier Qualifier=\"i\"/>";
   struct Case {
@@ -342,7 +343,8 @@ TEST_F(SdoXmlReader, FlavourFollowsTheDataPartsIdentifiers) {
   }
   // In the first SDO, whichever SDO the identifier belongs to; across SDOs
   // the forms must agree too.
-  const std::string element = chain + plain + "</SigPolicyId></SignaturePolicyId></SignaturePolicyIdentifier>"
+  const std::string element = chain + plain +
+                              "</SigPolicyId></SignaturePolicyId></SignaturePolicyIdentifier>"
                               "</CMSSignatureElement></SignatureElement></SDODataPart></SDO>";
   ASSERT_EQ(read(kHead + "<SDO/><SDO>" + element + kTail), 0);
   EXPECT_EQ(tree->first->flavour, 0);
@@ -410,13 +412,11 @@ TEST_F(SdoXmlReader, DuplicatesAndListsAreKeptConsistent) {
 TEST_F(SdoXmlReader, HostileDocumentsAreRefusedEarly) {
   std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE SDOList [<!ENTITY l0 \"ha\">";
   for (int i = 1; i <= 20; ++i)
-    laughs += "<!ENTITY l" + std::to_string(i) + " \"" +
-              [&] {
-                std::string r;
-                for (int k = 0; k < 10; ++k) r += "&l" + std::to_string(i - 1) + ";";
-                return r;
-              }() +
-              "\">";
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+      std::string r;
+      for (int k = 0; k < 10; ++k) r += "&l" + std::to_string(i - 1) + ";";
+      return r;
+    }() + "\">";
   laughs += "]><SDOList><SDO><SEIDSDOVersion>&l20;</SEIDSDOVersion></SDO></SDOList>";
   struct Case {
     const char* name;
@@ -465,7 +465,9 @@ TEST_F(SdoXmlReader, LongTextsAndListsReadWhole) {
 // characters that a piece's end cuts read back whole, at every offset. A
 // long text is held in room of its own size, taken once, not regrown.
 TEST_F(SdoXmlReader, TextsCutBetweenParsePiecesReadWhole) {
-  const std::string unit = "a&b<c>\r\nd\xC3\xA6" "e\xF0\x9F\x98\x80\"'\r]]>";
+  const std::string unit =
+      "a&b<c>\r\nd\xC3\xA6"
+      "e\xF0\x9F\x98\x80\"'\r]]>";
   for (size_t pad = 0; pad < 64; ++pad) {
     SCOPED_TRACE("pad " + std::to_string(pad));
     std::string document(pad, 'p');

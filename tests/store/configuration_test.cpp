@@ -87,18 +87,18 @@ std::string lines(int count) {
 TEST_F(Configuration, PropertiesFiles) {
   const std::string k1023(1023, 'k'), v1023(1023, 'v');
   const std::vector<FileCase> cases = {
-      {"line ends cut", "webaddress=host,ip\r\ntruststore=@T\n", 0,
-       {{"webaddress", "host,ip"}, {"truststore", "@T"}}},
+      {"line ends cut", "webaddress=host,ip\r\ntruststore=@T\n", 0, {{"webaddress", "host,ip"}, {"truststore", "@T"}}},
       {"last line without line feed", "truststore=@T\nname=value", 0, {{"name", "value"}}},
       {"only one CR is cut", "truststore=@T\nname=v\r\r\n", 0, {{"name", "v\r"}}},
       {"split at the first =", "truststore=@T\nname=a=b\n", 0, {{"name", "a=b"}}},
-      {"blanks around = stay", "truststore=@T\nname = value\n", 0,
-       {{"name ", " value"}, {"name", "<2004>"}}},
+      {"blanks around = stay", "truststore=@T\nname = value\n", 0, {{"name ", " value"}, {"name", "<2004>"}}},
       {"first of two wins", "truststore=@T\nname=first\nNAME=second\n", 0, {{"name", "first"}}},
       {"keys in any case", "TrustStore=@T\n", 0, {{"truststore", "@T"}, {"TRUSTSTORE", "@T"}}},
       {"empty value", "truststore=@T\nname=\n", 0, {{"name", ""}}},
       {"50 lines", lines(50), 0, {{"key49", "value49"}}},
-      {"full key and value on a CR LF line", "truststore=@T\r\n" + k1023 + "=" + v1023 + "\r\n", 0,
+      {"full key and value on a CR LF line",
+       "truststore=@T\r\n" + k1023 + "=" + v1023 + "\r\n",
+       0,
        {{k1023.c_str(), v1023}}},
       {"full key and value on a last line", "truststore=@T\n" + k1023 + "=" + v1023, 0, {{k1023.c_str(), v1023}}},
       {"blank line", "truststore=@T\n\nname=value\n", 2002, {}},
@@ -111,8 +111,7 @@ TEST_F(Configuration, PropertiesFiles) {
       {"value too long", "truststore=@T\nk=" + v1023 + "v\n", 2006, {}},
       {"line beyond the buffer", "truststore=@T\nk=" + std::string(3000, 'v') + "\n", 2006, {}},
       {"line beyond the buffer without =", "truststore=@T\n" + std::string(3000, 'k') + "\n", 2005, {}},
-      {"line beyond the buffer, = late", "truststore=@T\n" + std::string(1500, 'k') + "=" + v1023 + "\n", 2005,
-       {}},
+      {"line beyond the buffer, = late", "truststore=@T\n" + std::string(1500, 'k') + "=" + v1023 + "\n", 2005, {}},
       {"truststore missing", "truststore=@T/none\n", 2026, {}},
       {"truststore empty", "truststore=\n", 2026, {}},
       {"truststore a file", "truststore=@T/../p0.properties\n", 2026, {}},
@@ -173,9 +172,11 @@ TEST_F(Configuration, UnreadableFile) {
 TEST_F(Configuration, Arguments) {
   Session s;
   ASSERT_EQ(loadproperties(s, "host,ip", trust.c_str(), "ALL", "proxy", "8080", nullptr), 0);
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"webaddress", "host,ip"}, {"truststore", trust}, {"grantedpolicies", "ALL"},
-      {"httpproxyserver", "proxy"}, {"httpproxyport", "8080"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"webaddress", "host,ip"},
+                                                           {"truststore", trust},
+                                                           {"grantedpolicies", "ALL"},
+                                                           {"httpproxyserver", "proxy"},
+                                                           {"httpproxyport", "8080"}};
   EXPECT_EQ(decltype(want)(s.properties.begin(), s.properties.end()), want);
 
   // Absent arguments are skipped; the truststore is still required.
@@ -251,7 +252,7 @@ TEST_F(Configuration, TlsContextsTalkTls12ToTrustedServersOnly) {
   std::unique_ptr<Session> session;
   ASSERT_EQ(loadText("webaddress=host,ip\ntruststore=" + trust + "\n", session), 0);
   int (*getters[])(const Session&, SSL_CTX**) = {getmgmfesslcontext, getvasslcontext, gettagserversslcontext,
-                                      getservicessslcontext, getsdmsslcontext};
+                                                 getservicessslcontext, getsdmsslcontext};
   std::vector<SSL_CTX*> contexts;
   for (auto get : getters) {
     SSL_CTX* ctx = nullptr;
@@ -300,8 +301,8 @@ TEST_F(Configuration, TrustStoreVerifiesUnderTheConfiguredRoots) {
 
 std::string hashName(const X509* cert, int suffix) {
   char name[32];
-  std::snprintf(name, sizeof name, "/%08lx.%d", X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr),
-                suffix);
+  std::snprintf(name, sizeof name, "/%08lx.%d",
+                X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr), suffix);
   return name;
 }
 
@@ -346,8 +347,8 @@ TEST_F(Configuration, TrustStoreVerifiesAsTheDirectoryLookupDoes) {
   struct Layout {
     const char* name;
     Files files;
-    size_t preloaded;   // certificates in the store right after opening
-    Files later = {};   // written after opening
+    size_t preloaded;  // certificates in the store right after opening
+    Files later = {};  // written after opening
   };
   const Layout layouts[] = {
       {"root and CA", {{hashName(root, 0), pemOf({root})}, {hashName(ca, 0), pemOf({ca})}}, 2},
@@ -361,7 +362,9 @@ TEST_F(Configuration, TrustStoreVerifiesAsTheDirectoryLookupDoes) {
        {{hashName(root, 0), pemOf({root})}, {hashName(ca, 0), garbage}, {hashName(ca, 1), pemOf({ca})}},
        1},
       {"renewed CA in a broken file",
-       {{hashName(root, 0), pemOf({root})}, {hashName(ca, 0), pemOf({ca})}, {hashName(ca, 1), pemOf({ca2.get()}) + garbage}},
+       {{hashName(root, 0), pemOf({root})},
+        {hashName(ca, 0), pemOf({ca})},
+        {hashName(ca, 1), pemOf({ca2.get()}) + garbage}},
        1},
       {"CA after a gap", {{hashName(root, 0), pemOf({root})}, {hashName(ca, 1), pemOf({ca})}}, 1},
       {"CA under the root's hash", {{hashName(root, 0), pemOf({root, ca})}}, 0},
@@ -371,8 +374,8 @@ TEST_F(Configuration, TrustStoreVerifiesAsTheDirectoryLookupDoes) {
        2},
       {"CA put there after opening", {{hashName(root, 0), pemOf({root})}}, 1, {{hashName(ca, 0), pemOf({ca})}}},
   };
-  X509* const checked[] = {pki->endUser.get(), user2.get(), pki->ca.get(), pki->endUser.get(), other->endUser.get(),
-                           user2.get()};
+  X509* const checked[] = {pki->endUser.get(), user2.get(),          pki->ca.get(),
+                           pki->endUser.get(), other->endUser.get(), user2.get()};
   int n = 0;
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);

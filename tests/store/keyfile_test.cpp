@@ -75,8 +75,7 @@ struct KeyFile : ::testing::Test {
     return loadPath(path, hsm, session, password);
   }
   // The code is the whole report: a load writes no recent-error line.
-  int loadPath(const std::string& path, bool hsm, std::unique_ptr<Session>& session,
-               const char* password = kPassword) {
+  int loadPath(const std::string& path, bool hsm, std::unique_ptr<Session>& session, const char* password = kPassword) {
     std::optional<std::string> before;
     getlasterror(-1, before);
     session = std::make_unique<Session>();
@@ -187,8 +186,7 @@ TEST_F(KeyFile, Layouts) {
        [&](KeyFileSpec& f) { f.safes[4].bags.push_back(certBag(x.roots["Zelmor Root CA2"])); }, false, 0, full},
       {"a repeated CA ends the chain",
        [&](KeyFileSpec& f) { f.safes.insert(f.safes.begin() + 5, safeOf({certBag(p.root)})); }, false, 0, oneCa},
-      {"at most two CAs",
-       [&](KeyFileSpec& f) { f.safes.push_back(safeOf({certBag(x.ca2)})); }, false, 0, full},
+      {"at most two CAs", [&](KeyFileSpec& f) { f.safes.push_back(safeOf({certBag(x.ca2)})); }, false, 0, full},
       {"no CA certificates", [](KeyFileSpec& f) { f.safes.resize(4); }, false, 0, noCa},
       {"bags of other kinds and keys without localKeyID are ignored",
        [&](KeyFileSpec& f) {
@@ -224,49 +222,80 @@ TEST_F(KeyFile, Layouts) {
 
       {"safe without bags", [](KeyFileSpec& f) { f.safes[1].bags.clear(); }, false, 2010, {}},
       {"certificate bag not X.509",
-       [](KeyFileSpec& f) { f.safes[4].bags[0].kind = zmrtest::BagKind::OtherCert; }, false, 2010, {}},
+       [](KeyFileSpec& f) { f.safes[4].bags[0].kind = zmrtest::BagKind::OtherCert; },
+       false,
+       2010,
+       {}},
       {"safe under another password", [](KeyFileSpec& f) { f.safes[1].password = "other"; }, false, 2011, {}},
       {"shrouded key under another password",
-       [](KeyFileSpec& f) { f.safes[3].bags[0].password = "other"; }, false, 2012, {}},
+       [](KeyFileSpec& f) { f.safes[3].bags[0].password = "other"; },
+       false,
+       2012,
+       {}},
       {"key bag without a usable key",
-       [](KeyFileSpec& f) { f.safes[3].bags[0].kind = zmrtest::BagKind::BrokenKey; }, false, 2013, {}},
-      {"three merchant keys", [&](KeyFileSpec& f) { f.safes.push_back(safeOf({keyBag(x.third, "third")})); },
-       false, 2014, {}},
+       [](KeyFileSpec& f) { f.safes[3].bags[0].kind = zmrtest::BagKind::BrokenKey; },
+       false,
+       2013,
+       {}},
+      {"three merchant keys",
+       [&](KeyFileSpec& f) { f.safes.push_back(safeOf({keyBag(x.third, "third")})); },
+       false,
+       2014,
+       {}},
       {"three merchant certificates",
-       [&](KeyFileSpec& f) { f.safes.push_back(safeOf({certBag(x.third, "third")})); }, false, 2015, {}},
+       [&](KeyFileSpec& f) { f.safes.push_back(safeOf({certBag(x.third, "third")})); },
+       false,
+       2015,
+       {}},
       {"usage neither signature nor non-repudiation",
        [&](KeyFileSpec& f) {
          f.safes[0] = safeOf({certBag(x.encipherOnly, "auth")});
          f.safes[2] = safeOf({keyBag(x.encipherOnly, "auth")});
        },
-       false, 2016, {}},
+       false,
+       2016,
+       {}},
       {"no key usage extension",
        [&](KeyFileSpec& f) {
          f.safes[0] = safeOf({certBag(x.noKeyUsage, "auth")});
          f.safes[2] = safeOf({keyBag(x.noKeyUsage, "auth")});
        },
-       false, 2016, {}},
+       false,
+       2016,
+       {}},
       {"HSM layout without key usage",
        [&](KeyFileSpec& f) {
          hsmLayout(f);
          f.safes[0] = safeOf({certBag(x.noKeyUsage, "auth-label")});
        },
-       true, 2016, {}},
+       true,
+       2016,
+       {}},
       {"sign-only certificate without non-repudiation",
        [&](KeyFileSpec& f) {
          f.safes = {safeOf({certBag(p.merchantAuth, "a")}), safeOf({keyBag(p.merchantAuth, "a")})};
        },
-       false, 2016, {}},
-      {"no merchant certificate", [](KeyFileSpec& f) { f.safes.erase(f.safes.begin(), f.safes.begin() + 2); },
-       false, 2037, {}},
-      {"empty localKeyID", [&](KeyFileSpec& f) { f.safes[0] = safeOf({certBag(p.merchantAuth, "")}); }, false,
-       2037, {}},
+       false,
+       2016,
+       {}},
+      {"no merchant certificate",
+       [](KeyFileSpec& f) { f.safes.erase(f.safes.begin(), f.safes.begin() + 2); },
+       false,
+       2037,
+       {}},
+      {"empty localKeyID",
+       [&](KeyFileSpec& f) { f.safes[0] = safeOf({certBag(p.merchantAuth, "")}); },
+       false,
+       2037,
+       {}},
       {"HSM label holding NUL",
        [&](KeyFileSpec& f) {
          hsmLayout(f);
          f.safes[1] = safeOf({certBag(p.merchantSign, std::string("si\0gn", 5))});
        },
-       true, 2037, {}},
+       true,
+       2037,
+       {}},
       {"wrong password", [](KeyFileSpec& f) { f.password = zmrtest::hardenedPassword("other"); }, false, 2046, {}},
       {"unhardened password", [](KeyFileSpec& f) { f.password = kPassword; }, false, 2046, {}},
       {"no MAC", [](KeyFileSpec& f) { f.mac = false; }, false, 2046, {}},
@@ -275,29 +304,38 @@ TEST_F(KeyFile, Layouts) {
        [&](KeyFileSpec& f) {
          f.safes = {safeOf({certBag(x.signNoPolicy, "s")}), safeOf({keyBag(x.signNoPolicy, "s")})};
        },
-       false, 2047, {}},
+       false,
+       2047,
+       {}},
       {"sign-only certificate whose policies hold no policy",
        [&](KeyFileSpec& f) {
          f.safes = {safeOf({certBag(x.signEmptyPolicies, "s")}), safeOf({keyBag(x.signEmptyPolicies, "s")})};
        },
-       false, 2047, {}},
+       false,
+       2047,
+       {}},
       {"sign-only certificate with another policy",
        [&](KeyFileSpec& f) {
          f.safes = {safeOf({certBag(x.signWrongPolicy, "s")}), safeOf({keyBag(x.signWrongPolicy, "s")})};
        },
-       false, 2047, {}},
+       false,
+       2047,
+       {}},
       {"keys crossed over",
        [&](KeyFileSpec& f) {
          f.safes[2] = safeOf({keyBag(p.merchantSign, "auth")});
          f.safes[3] = safeOf({keyBag(p.merchantAuth, "sign")});
        },
-       false, 2048, {}},
-      {"key of another certificate", [&](KeyFileSpec& f) { f.safes[2] = safeOf({keyBag(x.third, "auth")}); },
-       false, 2048, {}},
-      {"one key for two certificates", [](KeyFileSpec& f) { f.safes.erase(f.safes.begin() + 3); }, false, 2048,
+       false,
+       2048,
        {}},
-      {"two keys for one certificate", [](KeyFileSpec& f) { f.safes.erase(f.safes.begin() + 1); }, false, 2048,
+      {"key of another certificate",
+       [&](KeyFileSpec& f) { f.safes[2] = safeOf({keyBag(x.third, "auth")}); },
+       false,
+       2048,
        {}},
+      {"one key for two certificates", [](KeyFileSpec& f) { f.safes.erase(f.safes.begin() + 3); }, false, 2048, {}},
+      {"two keys for one certificate", [](KeyFileSpec& f) { f.safes.erase(f.safes.begin() + 1); }, false, 2048, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

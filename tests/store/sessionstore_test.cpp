@@ -88,7 +88,7 @@ TEST_F(SessionStore, EmptyTablesGiveTheirOwnCodes) {
   EVP_PKEY* key;
   X509* cert;
   SSL_CTX* ctx;
-  STACK_OF(X509)* stack;
+  STACK_OF(X509) * stack;
   X509_STORE* store;
   std::string label;
   uint64_t handle;

@@ -22,14 +22,14 @@ static int session = -1;
 static int failures = 0;
 static pthread_mutex_t failurelock = PTHREAD_MUTEX_INITIALIZER;
 
-static void fail(const char *where, const char *what) {
+static void fail(const char* where, const char* what) {
   pthread_mutex_lock(&failurelock);
   fprintf(stderr, "%s: %s\n", where, what);
   ++failures;
   pthread_mutex_unlock(&failurelock);
 }
 
-static void expect_code(const char *where, int got, int want) {
+static void expect_code(const char* where, int got, int want) {
   char what[64];
   if (got == want) return;
   snprintf(what, sizeof what, "code %d, expected %d", got, want);
@@ -38,18 +38,18 @@ static void expect_code(const char *where, int got, int want) {
 
 /* Checks a text the library handed out, then frees it: want NULL means no
  * text; otherwise the text must contain want. */
-static void expect_text(const char *where, char *text, const char *want) {
+static void expect_text(const char* where, char* text, const char* want) {
   if (want == NULL && text != NULL) fail(where, "unexpected text");
   if (want != NULL && (text == NULL || strstr(text, want) == NULL)) fail(where, text ? text : "no text");
   if (text != NULL) expect_code(where, zmr_free(text), 0);
 }
 
-static const char *const kItemMissing = "getinfoitem_getinfoitem";
-static const char *const kSignatureMissing = "Signed data or merchant signature missing";
+static const char* const kItemMissing = "getinfoitem_getinfoitem";
+static const char* const kSignatureMissing = "Signed data or merchant signature missing";
 
 /* Leaves an unread recent error on the calling thread. */
-static void leave_error(const char *where) {
-  char *value = NULL;
+static void leave_error(const char* where) {
+  char* value = NULL;
   expect_code(where, zmr_getinfoitem(session, "absent", &value), 2022);
 }
 
@@ -69,7 +69,7 @@ static pthread_key_t early_reader_key, early_rearm_key, late_reader_key, late_re
 /* Sees what the thread left: its item, its two documents (the getter
  * complains of the missing signature, not of a missing document), its
  * recent error. */
-static void read_thread_data(const char *where, const struct worker *w) {
+static void read_thread_data(const char* where, const struct worker* w) {
   char *text = NULL, *value = NULL, *signeddata = NULL, *pkcs7 = NULL;
   expect_code(where, zmr_getrecenterror(session, &text), 0);
   expect_text(where, text, w->touched ? kItemMissing : NULL);
@@ -81,14 +81,14 @@ static void read_thread_data(const char *where, const struct worker *w) {
   expect_text(where, text, w->touched ? kSignatureMissing : "No document on requested index");
 }
 
-static void early_reader(void *arg) {
+static void early_reader(void* arg) {
   read_thread_data("early key destructor", arg);
   leave_error("early key destructor");
 }
 
 /* Runs after the library's own destructor of the same round. */
-static void late_reader(void *arg) {
-  const struct worker *w = arg;
+static void late_reader(void* arg) {
+  const struct worker* w = arg;
   char *value = NULL, *text = NULL;
   if (w->touched) {
     expect_code("late key destructor", zmr_getrecenterror(session, &text), 0);
@@ -108,8 +108,8 @@ static void late_reader(void *arg) {
 
 /* Sets up its own data in every round it can. In the last round the
  * library's destructor may already have run before it. */
-static void rearm(struct worker *w, int which, pthread_key_t key, const char *where) {
-  char *value = NULL;
+static void rearm(struct worker* w, int which, pthread_key_t key, const char* where) {
+  char* value = NULL;
   int rc;
   ++w->rounds[which];
   expect_code(where, zmr_setinfoitem(session, "round", "r"), 0);
@@ -121,11 +121,11 @@ static void rearm(struct worker *w, int which, pthread_key_t key, const char *wh
   if (w->rounds[which] < PTHREAD_DESTRUCTOR_ITERATIONS) pthread_setspecific(key, w);
 }
 
-static void early_rearm(void *arg) { rearm(arg, 0, early_rearm_key, "early re-arming destructor"); }
-static void late_rearm(void *arg) { rearm(arg, 1, late_rearm_key, "late re-arming destructor"); }
+static void early_rearm(void* arg) { rearm(arg, 0, early_rearm_key, "early re-arming destructor"); }
+static void late_rearm(void* arg) { rearm(arg, 1, late_rearm_key, "late re-arming destructor"); }
 
-static void *work(void *arg) {
-  struct worker *w = arg;
+static void* work(void* arg) {
+  struct worker* w = arg;
   int i;
   if (w->touched) {
     expect_code("worker", zmr_setinfoitem(session, "item", "value"), 0);
@@ -137,18 +137,18 @@ static void *work(void *arg) {
   return NULL;
 }
 
-static int open_session(char **argv) {
+static int open_session(char** argv) {
   int rc = zmr_initialize();
   if (rc == 0) rc = zmr_opensession(&session, argv[2], argv[3], argv[4], NULL, NULL, NULL, NULL, NULL, NULL);
   if (rc != 0) fprintf(stderr, "start-up failed: %d\n", rc);
   return rc;
 }
 
-static int run_destructors(char **argv) {
+static int run_destructors(char** argv) {
   enum { kTouched = 6, kWorkers = kTouched + 2 };
   struct worker workers[kWorkers];
   pthread_t threads[kWorkers];
-  char *text = NULL;
+  char* text = NULL;
   int i;
   if (pthread_key_create(&early_reader_key, early_reader) != 0 ||
       pthread_key_create(&early_rearm_key, early_rearm) != 0)
@@ -156,13 +156,12 @@ static int run_destructors(char **argv) {
   if (open_session(argv) != 0) return 2;
   expect_code("main", zmr_getrecenterror(session, &text), 0); /* the library has its key by now */
   if (text != NULL) expect_code("main", zmr_free(text), 0);
-  if (pthread_key_create(&late_reader_key, late_reader) != 0 ||
-      pthread_key_create(&late_rearm_key, late_rearm) != 0)
+  if (pthread_key_create(&late_reader_key, late_reader) != 0 || pthread_key_create(&late_rearm_key, late_rearm) != 0)
     return 2;
 
   memset(workers, 0, sizeof workers);
   for (i = 0; i < kWorkers; ++i) {
-    struct worker *w = &workers[i];
+    struct worker* w = &workers[i];
     w->touched = i < kTouched;
     if (i < kTouched) {
       w->keys[w->nkeys++] = early_reader_key;
@@ -208,7 +207,7 @@ static void exit_handler(void) {
   if (failures != 0) _exit(1);
 }
 
-static int run_atexit(char **argv) {
+static int run_atexit(char** argv) {
   if (open_session(argv) != 0) return 2;
   expect_code("main", zmr_setinfoitem(session, "item", "value"), 0);
   expect_code("main", zmr_adddocumenttext(session, "text", "first"), 0);
@@ -219,9 +218,9 @@ static int run_atexit(char **argv) {
 }
 
 /* Signs with the session and returns from main with it open. */
-static int run_leaveopen(char **argv) {
+static int run_leaveopen(char** argv) {
   static const unsigned char data[] = "signed before leaving";
-  char *pkcs7 = NULL;
+  char* pkcs7 = NULL;
   if (open_session(argv) != 0) return 2;
   expect_code("main", zmr_setinfoitem(session, "item", "value"), 0);
   expect_code("main", zmr_signdata(session, data, sizeof data, &pkcs7), 0);
@@ -230,7 +229,7 @@ static int run_leaveopen(char **argv) {
   return failures == 0 ? 0 : 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 5) {
     fprintf(stderr, "usage: %s destructors|atexit|leaveopen keyfile password properties\n", argv[0]);
     return 2;

@@ -20,7 +20,8 @@ class CHost : public ::testing::Test {
   }
   // Exit status of the host; its output (both streams) in *out.
   static int run(const std::string& host, const std::string& mode, std::string* out) {
-    std::string args = shellword(merchant->keyfile) + " " + shellword(merchant->password) + " " + shellword(merchant->properties);
+    std::string args =
+        shellword(merchant->keyfile) + " " + shellword(merchant->password) + " " + shellword(merchant->properties);
     return zmrtest::runCommand(shellword(host) + (mode.empty() ? "" : " " + mode) + " " + args + " 2>&1", out);
   }
   static zmrtest::MerchantFiles* merchant;

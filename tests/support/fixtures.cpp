@@ -91,9 +91,9 @@ std::string sortedSet(std::vector<std::string> members, unsigned char tag) {
 
 std::string signingCertValue(const Pkcs7SignerSpec& s) {
   if (s.signingCertValue) return *s.signingCertValue;
-  std::string hash = s.signingCertHash
-                         ? *s.signingCertHash
-                         : digestOf(EVP_sha256(), certDer(s.signingCertOf != nullptr ? s.signingCertOf : s.cert->get()));
+  std::string hash =
+      s.signingCertHash ? *s.signingCertHash
+                        : digestOf(EVP_sha256(), certDer(s.signingCertOf != nullptr ? s.signingCertOf : s.cert->get()));
   return seq(seq(seq(oid(s.signingCertHashOid) + octets(hash))));
 }
 
@@ -166,7 +166,8 @@ std::string singleResponseDer(const OcspSingleSpec& s) {
     default:
       status = tlv(0x82, "");
   }
-  std::string body = (s.certIdDer ? *s.certIdDer : certIdDer(s)) + status + generalizedTime(generalizedTimeText(s.thisUpdateOffset));
+  std::string body =
+      (s.certIdDer ? *s.certIdDer : certIdDer(s)) + status + generalizedTime(generalizedTimeText(s.thisUpdateOffset));
   if (s.nextUpdateOffset) body += tlv(0xa0, generalizedTime(generalizedTimeText(*s.nextUpdateOffset)));
   return seq(body);
 }
@@ -263,8 +264,8 @@ OcspSpec ocspFor(const TestCert& responder, const X509* cert, const X509* issuer
 std::string makeOcspBasicDer(const OcspSpec& spec) {
   if (spec.signer == nullptr) fail("OCSP response without signer");
   const X509* named = spec.responderId != nullptr ? spec.responderId : spec.signer->get();
-  std::string tbs = spec.responderIdByKey ? tlv(0xa2, octets(keyHashOf(named)))
-                                          : tlv(0xa1, nameDer(X509_get_subject_name(named)));
+  std::string tbs =
+      spec.responderIdByKey ? tlv(0xa2, octets(keyHashOf(named))) : tlv(0xa1, nameDer(X509_get_subject_name(named)));
   tbs += generalizedTime(spec.producedAt.empty() ? generalizedTimeText(0) : spec.producedAt);
   std::string singles;
   for (const auto& s : spec.singles) singles += singleResponseDer(s);
@@ -316,9 +317,8 @@ zmr::OcspRequestPtr makeOcspRequest(const X509* cert, const X509* issuer, const 
     OCSP_CERTID_free(id);
     fail("OCSP request");
   }
-  if (nonce &&
-      OCSP_request_add1_nonce(req.get(), reinterpret_cast<unsigned char*>(const_cast<char*>(nonce->data())),
-                              static_cast<int>(nonce->size())) != 1)
+  if (nonce && OCSP_request_add1_nonce(req.get(), reinterpret_cast<unsigned char*>(const_cast<char*>(nonce->data())),
+                                       static_cast<int>(nonce->size())) != 1)
     fail("OCSP nonce");
   return req;
 }

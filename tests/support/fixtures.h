@@ -45,29 +45,29 @@ struct Pkcs7SignerSpec {
   const EVP_MD* digest = nullptr;  // SHA-256 when null (MD5, SHA-1, SHA-512, ...)
   // false: no signed attributes at all; the signature covers the content.
   bool signedAttributes = true;
-  bool signingTime = true;                      // UTCTime of now
-  std::optional<std::string> signingTimeDer;    // DER of another signingTime value
+  bool signingTime = true;                    // UTCTime of now
+  std::optional<std::string> signingTimeDer;  // DER of another signingTime value
   SigningCertAttribute signingCert = SigningCertAttribute::other;
   // The signing-certificate value is SEQUENCE { SEQUENCE { SEQUENCE {
   // OID hashOid, OCTET STRING hash } } } (51 bytes for SHA-256).
   std::string signingCertHashOid = kOidSha256;
-  const X509* signingCertOf = nullptr;           // hash of this certificate (the signer's when null)
-  std::optional<std::string> signingCertHash;    // raw hash bytes in place of the computed ones
-  std::optional<std::string> signingCertValue;   // DER of the whole attribute value
-  std::optional<std::string> channel;            // OCTET STRING value of "ZMR Channel"; nullopt: none
-  std::optional<std::string> channelValueDer;    // DER of another value of that attribute
+  const X509* signingCertOf = nullptr;          // hash of this certificate (the signer's when null)
+  std::optional<std::string> signingCertHash;   // raw hash bytes in place of the computed ones
+  std::optional<std::string> signingCertValue;  // DER of the whole attribute value
+  std::optional<std::string> channel;           // OCTET STRING value of "ZMR Channel"; nullopt: none
+  std::optional<std::string> channelValueDer;   // DER of another value of that attribute
   bool messageDigest = true;
-  std::optional<std::string> messageDigestValue;  // raw bytes in place of the content's digest
+  std::optional<std::string> messageDigestValue;                     // raw bytes in place of the content's digest
   std::vector<std::pair<std::string, std::string>> extraAttributes;  // (dotted OID, DER value)
-  std::optional<std::string> signature;  // raw signature bytes in place of a real signature
+  std::optional<std::string> signature;                              // raw signature bytes in place of a real signature
 };
 
 struct Pkcs7Spec {
   std::string content = "signed content";
   bool detached = true;
   std::vector<Pkcs7SignerSpec> signers;  // SignerInfos in this order (not sorted)
-  bool includeSignerCerts = true;         // each signer's certificate, in signer order
-  std::vector<const X509*> extraCerts;    // after the signers'
+  bool includeSignerCerts = true;        // each signer's certificate, in signer order
+  std::vector<const X509*> extraCerts;   // after the signers'
 };
 
 // One signer with the default signing profile: contentType, signingTime,
@@ -91,14 +91,15 @@ std::string digestOf(const EVP_MD* md, const std::string& data);
 std::string generalizedTimeText(long offset, const std::string& fraction = "");
 
 struct OcspSingleSpec {
-  std::optional<std::string> certIdDer;  // DER of the whole CertID as it stands (e.g. a request's), in place of the next four
+  std::optional<std::string>
+      certIdDer;                 // DER of the whole CertID as it stands (e.g. a request's), in place of the next four
   const X509* cert = nullptr;    // the certificate answered about
   const X509* issuer = nullptr;  // its issuer: name and key hashes of the CertID
-  std::optional<std::string> serial;  // INTEGER content bytes (two's complement) in place of cert's
-  const EVP_MD* idDigest = nullptr;   // CertID hash, SHA-1 when null
+  std::optional<std::string> serial;    // INTEGER content bytes (two's complement) in place of cert's
+  const EVP_MD* idDigest = nullptr;     // CertID hash, SHA-1 when null
   int status = V_OCSP_CERTSTATUS_GOOD;  // _GOOD, _REVOKED, _UNKNOWN
   long revokedOffset = -3600;
-  long thisUpdateOffset = -60;             // seconds from now
+  long thisUpdateOffset = -60;                  // seconds from now
   std::optional<long> nextUpdateOffset = 3600;  // nullopt: no nextUpdate
 };
 
@@ -117,10 +118,10 @@ struct OcspSpec {
   // Certificates carried in the response, in order; nullopt: the signer's.
   std::optional<std::vector<const X509*>> certs;
   std::vector<OcspSingleSpec> singles;
-  std::optional<std::string> nonce;   // raw nonce bytes, as OpenSSL's nonce extension
+  std::optional<std::string> nonce;           // raw nonce bytes, as OpenSSL's nonce extension
   std::vector<OcspExtensionSpec> extensions;  // response extensions after the nonce, in order
-  std::string producedAt;             // GeneralizedTime text; "" gives now
-  const EVP_MD* digest = nullptr;     // signature digest, SHA-256 when null
+  std::string producedAt;                     // GeneralizedTime text; "" gives now
+  const EVP_MD* digest = nullptr;             // signature digest, SHA-256 when null
 };
 
 // An answer signed by responder about cert (issued by issuer): good, fresh,

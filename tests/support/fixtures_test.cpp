@@ -78,7 +78,8 @@ TEST(Fixtures, SigningCertificateValueHasTheFixedLayout) {
   Pkcs7Spec spec = pkcs7For(pki.endUser);
   std::string der = makePkcs7Der(spec);
   std::string hash = digestOf(EVP_sha256(), pki.endUser.der());
-  std::string value = std::string("\x30\x31\x30\x2f\x30\x2d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x04\x20", 19) + hash;
+  std::string value =
+      std::string("\x30\x31\x30\x2f\x30\x2d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x04\x20", 19) + hash;
   EXPECT_NE(der.find(value), std::string::npos);
 }
 

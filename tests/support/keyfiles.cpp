@@ -24,8 +24,7 @@ namespace {
 OSSL_LIB_CTX* makerContext() {
   static OSSL_LIB_CTX* ctx = [] {
     OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr ||
-        OSSL_PROVIDER_load(c, "legacy") == nullptr)
+    if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr || OSSL_PROVIDER_load(c, "legacy") == nullptr)
       fail("private library context");
     return c;
   }();
@@ -54,7 +53,8 @@ struct Pbe {
 };
 
 Pbe pbeFor(Encryption e) {
-  if (e == Encryption::Legacy) return {NID_pbe_WithSHA1And40BitRC2_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, EVP_sha1()};
+  if (e == Encryption::Legacy)
+    return {NID_pbe_WithSHA1And40BitRC2_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, EVP_sha1()};
   return {NID_aes_256_cbc, NID_aes_256_cbc, EVP_sha256()};
 }
 
@@ -63,8 +63,7 @@ PKCS8_PRIV_KEY_INFO* brokenKeyInfo() {
   unsigned char* bytes = static_cast<unsigned char*>(OPENSSL_malloc(4));
   if (p8 == nullptr || bytes == nullptr) fail("broken key");
   std::memcpy(bytes, "\x30\x02\x05\x00", 4);  // a SEQUENCE that is no RSA key
-  if (PKCS8_pkey_set0(p8, OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr, bytes, 4) != 1)
-    fail("broken key");
+  if (PKCS8_pkey_set0(p8, OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr, bytes, 4) != 1) fail("broken key");
   return p8;
 }
 
@@ -88,8 +87,8 @@ PKCS12_SAFEBAG* makeBag(const Bag& b, const KeyFileSpec& spec) {
       if (p8 == nullptr) fail("key info");
       const std::string& pass = b.password ? *b.password : spec.password;
       bag = PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(pbeFor(spec.encryption).key, pass.data(),
-                                                  static_cast<int>(pass.size()), nullptr, 0, spec.iterations,
-                                                  p8, makerContext(), nullptr);
+                                                   static_cast<int>(pass.size()), nullptr, 0, spec.iterations, p8,
+                                                   makerContext(), nullptr);
       PKCS8_PRIV_KEY_INFO_free(p8);
       break;
     }
@@ -117,8 +116,8 @@ PKCS7* makeSafe(const Safe& s, const KeyFileSpec& spec) {
   PKCS7* p7;
   if (s.encrypted) {
     const std::string& pass = s.password ? *s.password : spec.password;
-    p7 = PKCS12_pack_p7encdata_ex(pbeFor(spec.encryption).safe, pass.data(), static_cast<int>(pass.size()),
-                                  nullptr, 0, spec.iterations, bags, makerContext(), nullptr);
+    p7 = PKCS12_pack_p7encdata_ex(pbeFor(spec.encryption).safe, pass.data(), static_cast<int>(pass.size()), nullptr, 0,
+                                  spec.iterations, bags, makerContext(), nullptr);
   } else {
     p7 = PKCS12_pack_p7data(bags);
   }

@@ -35,8 +35,8 @@ enum class BagKind {
 
 struct Bag {
   BagKind kind = BagKind::Cert;
-  X509* cert = nullptr;     // borrowed; for Cert and OtherCert
-  EVP_PKEY* key = nullptr;  // borrowed; for Key and ShroudedKey
+  X509* cert = nullptr;                   // borrowed; for Cert and OtherCert
+  EVP_PKEY* key = nullptr;                // borrowed; for Key and ShroudedKey
   std::optional<std::string> localKeyId;  // raw bytes
   std::optional<std::string> friendlyName;
   std::optional<std::string> password;  // ShroudedKey: encrypt with this instead
@@ -76,8 +76,8 @@ KeyFileSpec merchantKeyFile(const TestPki& pki, const std::string& merchantPassw
                             Encryption encryption = Encryption::Modern);
 // The HSM layout: the two certificates (localKeyIDs = the HSM labels given)
 // and the CA certificates, no keys.
-KeyFileSpec hsmKeyFile(const TestPki& pki, const std::string& merchantPassword,
-                       const std::string& authLabel, const std::string& signLabel);
+KeyFileSpec hsmKeyFile(const TestPki& pki, const std::string& merchantPassword, const std::string& authLabel,
+                       const std::string& signLabel);
 
 // DER of the PKCS#12 file. Throws std::runtime_error when OpenSSL fails.
 std::string makeKeyFile(const KeyFileSpec& spec);
@@ -86,8 +86,7 @@ bool writeKeyFile(const std::string& path, const KeyFileSpec& spec);
 // Properties file: "key=value" + lineEnd for each entry, in order.
 using Properties = std::vector<std::pair<std::string, std::string>>;
 std::string propertiesText(const Properties& entries, const std::string& lineEnd = "\n");
-bool writePropertiesFile(const std::string& path, const Properties& entries,
-                         const std::string& lineEnd = "\n");
+bool writePropertiesFile(const std::string& path, const Properties& entries, const std::string& lineEnd = "\n");
 // webaddress (a host and 127.0.0.1), truststore and grantedpolicies "ALL".
 Properties standardProperties(const std::string& truststoreDir);
 

@@ -28,5 +28,4 @@ MerchantFiles makeMerchantFiles(const std::string& tag, int environment = 1);
 MerchantFiles writeMerchantFiles(const std::string& tag, const TestPki& pki,
                                  const std::function<void(KeyFileSpec&)>& layout = {});
 
-
 }  // namespace zmrtest

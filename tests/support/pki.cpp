@@ -88,8 +88,8 @@ EVP_PKEY* generate(const std::string& type, int bits) {
   } else if (type == "dsa") {
     zmr::EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
     EVP_PKEY* params = nullptr;
-    if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), 2048) != 1 || EVP_PKEY_paramgen(pctx.get(), &params) != 1)
+    if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) != 1 || EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), 2048) != 1 ||
+        EVP_PKEY_paramgen(pctx.get(), &params) != 1)
       fail("DSA parameters");
     zmr::EvpPkeyPtr p(params);
     zmr::EvpPkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p.get(), nullptr));
@@ -369,11 +369,16 @@ std::vector<Element> elements(const std::string& bytes) {
 
 std::string environmentRootName(int environment) {
   switch (environment) {
-    case 1: return "DEVLAB - Zelmor Root CA";
-    case 2: return "TESTLAB - Zelmor Root CA";
-    case 3: return "TEST - Zelmor Root CA";
-    case 4: return "Zelmor Root CA";
-    default: return "";
+    case 1:
+      return "DEVLAB - Zelmor Root CA";
+    case 2:
+      return "TESTLAB - Zelmor Root CA";
+    case 3:
+      return "TEST - Zelmor Root CA";
+    case 4:
+      return "Zelmor Root CA";
+    default:
+      return "";
   }
 }
 
@@ -383,9 +388,7 @@ zmr::EvpPkeyPtr testKeyOfType(const std::string& type, int index) {
   return cachedKey(type, type == "rsa" ? 2048 : 0, index);
 }
 
-RawExtension bankNameExtension(const std::string& text) {
-  return {kOidBankName, der::seq(der::octets(text)), false};
-}
+RawExtension bankNameExtension(const std::string& text) { return {kOidBankName, der::seq(der::octets(text)), false}; }
 RawExtension originatorExtension(const std::string& text) {
   return {kOidOriginator, der::seq(der::octets(text)), false};
 }
@@ -463,7 +466,8 @@ TestCert makeCert(const CertSpec& s, const TestCert* issuer) {
   if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) == nullptr) fail("serial");
   addName(X509_get_subject_name(x), s.subject);
   X509* issuerCert = issuer != nullptr ? issuer->cert.get() : nullptr;
-  if (X509_set_issuer_name(x, issuerCert != nullptr ? X509_get_subject_name(issuerCert) : X509_get_subject_name(x)) != 1)
+  if (X509_set_issuer_name(x, issuerCert != nullptr ? X509_get_subject_name(issuerCert) : X509_get_subject_name(x)) !=
+      1)
     fail("issuer name");
   setTime(x, true, s.notBefore, s.notBeforeOffset);
   setTime(x, false, s.notAfter, s.notAfterOffset);
@@ -500,8 +504,7 @@ CertSpec issuingCaSpec(const std::string& commonName) {
 
 CertSpec merchantAuthSpec() {
   CertSpec s;
-  s.subject = {{"C", "NO"}, {"O", "Test Merchant AS"}, {"serialNumber", "9578-5999-4-000001"},
-               {"CN", "Test Merchant"}};
+  s.subject = {{"C", "NO"}, {"O", "Test Merchant AS"}, {"serialNumber", "9578-5999-4-000001"}, {"CN", "Test Merchant"}};
   s.keyUsage = KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT;
   s.policies = {kPolicyMerchantAuth};
   s.bankName = "Test Bank";

@@ -101,8 +101,8 @@ struct CertSpec {
   // length; else serialBytes (big-endian magnitude); else 8 random bytes.
   std::string serial;
   std::vector<unsigned char> serialBytes;
-  int version = 3;                      // 1 gives no extension list at all
-  long notBeforeOffset = -86400;        // seconds from now
+  int version = 3;                // 1 gives no extension list at all
+  long notBeforeOffset = -86400;  // seconds from now
   long notAfterOffset = 10L * 365 * 86400;
   std::optional<std::string> notBefore;  // absolute: 13 chars UTCTime, else GeneralizedTime
   std::optional<std::string> notAfter;
@@ -114,22 +114,23 @@ struct CertSpec {
   int keyIndex = 0;
   const EVP_MD* digest = nullptr;  // SHA-256 when null
   bool ca = false;
-  int pathlen = -1;                 // with ca: -1 leaves it out
-  std::optional<int> keyUsage;      // OpenSSL KU_* mask (0x80 digitalSignature .. 0x8000 decipherOnly); 0 gives an empty BIT STRING
-  std::vector<std::string> extKeyUsage;  // names ("serverAuth", "OCSPSigning") or OIDs
-  std::vector<std::string> policies;     // one certificatePolicies extension, in order
+  int pathlen = -1;  // with ca: -1 leaves it out
+  std::optional<int>
+      keyUsage;  // OpenSSL KU_* mask (0x80 digitalSignature .. 0x8000 decipherOnly); 0 gives an empty BIT STRING
+  std::vector<std::string> extKeyUsage;                     // names ("serverAuth", "OCSPSigning") or OIDs
+  std::vector<std::string> policies;                        // one certificatePolicies extension, in order
   std::optional<std::string> ocspUrl = "http://127.0.0.1";  // AIA OCSP entry; nullopt: none
-  std::vector<std::string> caIssuers;    // AIA caIssuers URIs (written before the OCSP entry)
-  std::vector<std::string> sanIp;        // IPv4 dotted texts
+  std::vector<std::string> caIssuers;                       // AIA caIssuers URIs (written before the OCSP entry)
+  std::vector<std::string> sanIp;                           // IPv4 dotted texts
   std::vector<std::string> sanDns;
   std::vector<std::string> sanEmail;
   std::optional<std::string> bankName;
   std::optional<std::string> originator;
-  std::optional<std::string> phoneNumber;   // PrintableString telephoneNumber attribute
-  std::optional<std::string> dateOfBirth;   // GeneralizedTime text, e.g. "19800101120000Z"
-  bool keyIdentifiers = true;               // subject and authority key identifiers
-  std::vector<RawExtension> extensions;     // added after all of the above, in order
-  bool emptyExtensionList = false;          // an extension list present but empty (no extension at all)
+  std::optional<std::string> phoneNumber;  // PrintableString telephoneNumber attribute
+  std::optional<std::string> dateOfBirth;  // GeneralizedTime text, e.g. "19800101120000Z"
+  bool keyIdentifiers = true;              // subject and authority key identifiers
+  std::vector<RawExtension> extensions;    // added after all of the above, in order
+  bool emptyExtensionList = false;         // an extension list present but empty (no extension at all)
 };
 
 // A certificate with its private key. Copies share the objects (up-ref).

@@ -20,7 +20,7 @@ std::string commonName(const X509* cert) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
 }
 
-int verifyWithStore(const std::string& dir, X509* leaf, STACK_OF(X509)* untrusted) {
+int verifyWithStore(const std::string& dir, X509* leaf, STACK_OF(X509) * untrusted) {
   zmr::X509StorePtr store(X509_STORE_new());
   EXPECT_EQ(X509_STORE_load_locations(store.get(), nullptr, dir.c_str()), 1);
   zmr::X509StoreCtxPtr ctx(X509_STORE_CTX_new());

@@ -36,12 +36,12 @@ bool merchantSignatureValid(X509* cert, const std::string& text, const std::stri
 // One request as the stand-in saw it.
 struct SdmRequest {
   HttpRequest http;
-  tx::Form outer;          // the posted form (encKey, encData, encAuth)
-  bool opened = false;     // the envelope opened (key, tag, decryption)
-  std::string why;         // why not, when it did not
-  std::string basekey;     // raw 32 bytes
-  std::string plain;       // the inner form as sent
-  tx::Form fields;         // the inner form, decoded
+  tx::Form outer;               // the posted form (encKey, encData, encAuth)
+  bool opened = false;          // the envelope opened (key, tag, decryption)
+  std::string why;              // why not, when it did not
+  std::string basekey;          // raw 32 bytes
+  std::string plain;            // the inner form as sent
+  tx::Form fields;              // the inner form, decoded
   bool signatureValid = false;  // PKCS#1 over the form before "&signature="
   bool popValid = false;        // the list field (popParameters) lists every field before signature
   std::optional<std::string> field(const std::string& key) const { return tx::field(fields, key); }

@@ -13,8 +13,13 @@ using namespace zmr;
 SdoElementTexts shortTexts() { return {"P", "I", "M", "DM", "DV", "S", "O"}; }
 
 SdoElementTexts realisticTexts(const std::string& pkcs7, const std::string& ocsp) {
-  return {"SEID-SDO-Basic-V", "urn:oid:2.999.10.1.16.4.1", "text/plain", "SHA-256",
-          "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", pkcs7, ocsp};
+  return {"SEID-SDO-Basic-V",
+          "urn:oid:2.999.10.1.16.4.1",
+          "text/plain",
+          "SHA-256",
+          "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",
+          pkcs7,
+          ocsp};
 }
 
 std::unique_ptr<cmssignatureelement> sdoElement(const SdoElementTexts& t) {
@@ -86,8 +91,14 @@ struct Dumper {
   void element(const cmssignatureelement* e) {
     if (e == nullptr) return missing("  element");
     text("  profile", e->sdoprofile);
-    if (const sdotext* t = identifierof(*e)) text("  identifier", *t); else missing("  policy chain");
-    if (const sdotext* t = mimetypeof(*e)) text("  mimetype", *t); else missing("  format");
+    if (const sdotext* t = identifierof(*e))
+      text("  identifier", *t);
+    else
+      missing("  policy chain");
+    if (const sdotext* t = mimetypeof(*e))
+      text("  mimetype", *t);
+    else
+      missing("  format");
     if (e->hasheddata) {
       text("  digestmethod", e->hasheddata->digestmethod);
       text("  digestvalue", e->hasheddata->digestvalue);
@@ -95,7 +106,10 @@ struct Dumper {
       missing("  hasheddata");
     }
     text("  cmssignature", e->cmssignature);
-    if (const sdotext* t = ocspvalueof(*e)) text("  ocsp", *t); else missing("  revocation chain");
+    if (const sdotext* t = ocspvalueof(*e))
+      text("  ocsp", *t);
+    else
+      missing("  revocation chain");
   }
 
   void sdo(const zmr::seidsdo& s) {
@@ -170,9 +184,9 @@ void keepDocument(seidsdocell& tree, const std::string& documentBase64) {
 }
 
 std::unique_ptr<seidsdocell> classicSdo(const TestPki& pki, const std::string& document, bool keep) {
-  auto tree = sdoTree({signedElementTexts(pkcs7For(pki.endUser, document), goodOcsp(pki, pki.endUser.get())),
-                       signedElementTexts(pkcs7For(pki.merchantSign, document),
-                                          goodOcsp(pki, pki.merchantSign.get()))});
+  auto tree =
+      sdoTree({signedElementTexts(pkcs7For(pki.endUser, document), goodOcsp(pki, pki.endUser.get())),
+               signedElementTexts(pkcs7For(pki.merchantSign, document), goodOcsp(pki, pki.merchantSign.get()))});
   addPair(*tree, "MerchantDesc", "The contract", std::nullopt);
   sealSdo(*tree, pki.merchantSign, goodOcsp(pki, pki.merchantSign.get()));
   if (keep) keepDocument(*tree, toBase64(document));

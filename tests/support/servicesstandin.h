@@ -24,14 +24,14 @@
 namespace zmrtest {
 
 struct ServicesAnswer {
-  tx::Form items{};                       // the payload pairs
+  tx::Form items{};  // the payload pairs
   // The decrypted answer as it stands, made for the request (for its nonce).
   std::function<std::string(const SdmRequest&)> answerText{};
-  tx::Form clearFields{};                 // clear fields before encData (ErrorCode, ErrorMsg)
+  tx::Form clearFields{};  // clear fields before encData (ErrorCode, ErrorMsg)
   bool withEncData = true;
   bool withEncAuth = true;
-  bool flipTagBit = false;                // one bit of the tag turned over
-  std::optional<std::string> rawHttp{};   // the whole HTTP reply, sent as it stands
+  bool flipTagBit = false;               // one bit of the tag turned over
+  std::optional<std::string> rawHttp{};  // the whole HTTP reply, sent as it stands
   // Any reply made for the request, in place of all of the above.
   std::function<HttpResponse(const SdmRequest&)> made{};
 };

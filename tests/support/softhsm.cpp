@@ -15,8 +15,10 @@ namespace {
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -42,8 +44,8 @@ bool makeSoftHsm(const std::string& name, SoftHsm& out) {
 
 bool initToken(SoftHsm& hsm, const std::string& tokenLabel, const std::string& userPin, uint64_t* slot,
                const std::string& soPin) {
-  if (!util(hsm, "--init-token --free --label " + quoted(tokenLabel) + " --pin " + quoted(userPin) +
-                     " --so-pin " + quoted(soPin)))
+  if (!util(hsm, "--init-token --free --label " + quoted(tokenLabel) + " --pin " + quoted(userPin) + " --so-pin " +
+                     quoted(soPin)))
     return false;
   if (slot == nullptr) return true;
   // "... is reassigned to slot 1234567"
@@ -60,9 +62,9 @@ bool importKey(SoftHsm& hsm, const std::string& tokenLabel, const std::string& u
     zmr::BioPtr bio(BIO_new_file(path.c_str(), "w"));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return false;
   }
-  bool ok = util(hsm, "--import " + quoted(path) + " --token " + quoted(tokenLabel) + " --label " + quoted(label) +
-                          " --id " + quoted(idHex) + " --pin " + quoted(userPin) +
-                          (privateOnly ? " --no-public-key" : ""));
+  bool ok =
+      util(hsm, "--import " + quoted(path) + " --token " + quoted(tokenLabel) + " --label " + quoted(label) + " --id " +
+                    quoted(idHex) + " --pin " + quoted(userPin) + (privateOnly ? " --no-public-key" : ""));
   std::remove(path.c_str());
   return ok;
 }

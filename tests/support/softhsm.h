@@ -26,8 +26,8 @@ bool makeSoftHsm(const std::string& name, SoftHsm& out);
 
 // Initialises a new token in the first free slot; *slot receives the slot
 // id SoftHSM2 gives it.
-bool initToken(SoftHsm& hsm, const std::string& tokenLabel, const std::string& userPin,
-               uint64_t* slot = nullptr, const std::string& soPin = "87654321");
+bool initToken(SoftHsm& hsm, const std::string& tokenLabel, const std::string& userPin, uint64_t* slot = nullptr,
+               const std::string& soPin = "87654321");
 
 // Imports an RSA private key (handed to softhsm2-util as a PKCS#8 PEM
 // file) under the object label and hex id, with its public key as well

@@ -506,9 +506,7 @@ TlsServerOptions TlsTestbed::good() const {
   return TlsServerOptions{pki.server.get(), pki.server.key.get(), {pki.ca.get()}, ""};
 }
 
-TlsServerOptions TlsTestbed::unknownCa() const {
-  return TlsServerOptions{foreign.get(), foreign.key.get(), {}, ""};
-}
+TlsServerOptions TlsTestbed::unknownCa() const { return TlsServerOptions{foreign.get(), foreign.key.get(), {}, ""}; }
 
 TlsServerOptions TlsTestbed::wrongHost() const {
   return TlsServerOptions{wronghost.get(), wronghost.key.get(), {pki.ca.get()}, ""};

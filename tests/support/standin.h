@@ -37,9 +37,9 @@ struct HttpRequest {
   std::string target;  // as on the request line
   std::string path;    // target without a query
   std::string version;
-  Headers headers;     // in order, as received
-  std::string body;    // by Content-Length
-  std::string head;    // the request line and header lines, as received
+  Headers headers;   // in order, as received
+  std::string body;  // by Content-Length
+  std::string head;  // the request line and header lines, as received
   // First header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -96,10 +96,10 @@ class Listener {
 };
 
 struct TlsServerOptions {
-  X509* cert = nullptr;        // borrowed; up-referenced by the server
+  X509* cert = nullptr;  // borrowed; up-referenced by the server
   EVP_PKEY* key = nullptr;
-  std::vector<X509*> chain;    // intermediate certificates to send
-  std::string ciphers;         // TLS 1.2 cipher list offered; "" = OpenSSL default
+  std::vector<X509*> chain;  // intermediate certificates to send
+  std::string ciphers;       // TLS 1.2 cipher list offered; "" = OpenSSL default
 };
 
 class StandinServer {
@@ -193,10 +193,10 @@ class ProxyStandin {
 // store, and server identities for the good and the bad cases.
 struct TlsTestbed {
   TestPki pki;
-  std::string truststore;  // directory holding pki.root and pki.ca
-  TestCert foreign;        // server certificate under a root not in the store
-  TestCert wronghost;      // under pki.ca, but named "wrong.invalid" only
-  TlsServerOptions good() const;           // pki.server, with pki.ca as chain
+  std::string truststore;         // directory holding pki.root and pki.ca
+  TestCert foreign;               // server certificate under a root not in the store
+  TestCert wronghost;             // under pki.ca, but named "wrong.invalid" only
+  TlsServerOptions good() const;  // pki.server, with pki.ca as chain
   TlsServerOptions unknownCa() const;
   TlsServerOptions wrongHost() const;
   TlsServerOptions foreignCiphers() const;  // good() offering only suites the client refuses

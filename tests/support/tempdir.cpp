@@ -13,8 +13,8 @@ namespace zmrtest {
 
 std::string makeTempDir(const std::string& name) {
   static std::atomic<int> counter{0};
-  std::string dir = std::string(ZMR_TEST_TMPDIR) + "/" + name + "-" + std::to_string(getpid()) + "-" +
-                    std::to_string(counter++);
+  std::string dir =
+      std::string(ZMR_TEST_TMPDIR) + "/" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) return "";
   return dir;

@@ -168,14 +168,23 @@ int MerchantItems::apply(int session) const {
 }
 
 TxClient::TxClient(const TestPki& pki, std::string webaddress, zmr::EvpPkeyPtr coiKey)
-    : auth_(pki.merchantAuth), sign_(pki.merchantSign), root_(pki.root), ca_(pki.ca), responder_(pki.responder),
-      user_(makeEndUser(pki)), webaddress_(std::move(webaddress)), coiKey_(std::move(coiKey)) {}
+    : auth_(pki.merchantAuth),
+      sign_(pki.merchantSign),
+      root_(pki.root),
+      ca_(pki.ca),
+      responder_(pki.responder),
+      user_(makeEndUser(pki)),
+      webaddress_(std::move(webaddress)),
+      coiKey_(std::move(coiKey)) {}
 
 tx::Form TxClient::signFields(Carrier carrier, const std::string& clientInfo, const std::string& traceId) const {
   switch (carrier) {
-    case Carrier::nczmr20: return {{"carrier", "NC_ZMR20"}, {"clientInfo", clientInfo}, {"traceId", traceId}};
-    case Carrier::none: return {{"clientIp", "192.0.2.10"}};
-    case Carrier::mobile: return {{"carrier", "mobile"}, {"prepareText", "false"}};
+    case Carrier::nczmr20:
+      return {{"carrier", "NC_ZMR20"}, {"clientInfo", clientInfo}, {"traceId", traceId}};
+    case Carrier::none:
+      return {{"clientIp", "192.0.2.10"}};
+    case Carrier::mobile:
+      return {{"carrier", "mobile"}, {"prepareText", "false"}};
   }
   return {};
 }
@@ -369,13 +378,27 @@ std::string TxClient::documentsJson(const std::vector<TxDocument>& documents) {
     std::string description;
     for (unsigned char c : latin1ToUtf8(d.description)) {
       switch (c) {
-        case '"': description += "\\\""; break;
-        case '\\': description += "\\\\"; break;
-        case '\b': description += "\\b"; break;
-        case '\f': description += "\\f"; break;
-        case '\n': description += "\\n"; break;
-        case '\r': description += "\\r"; break;
-        case '\t': description += "\\t"; break;
+        case '"':
+          description += "\\\"";
+          break;
+        case '\\':
+          description += "\\\\";
+          break;
+        case '\b':
+          description += "\\b";
+          break;
+        case '\f':
+          description += "\\f";
+          break;
+        case '\n':
+          description += "\\n";
+          break;
+        case '\r':
+          description += "\\r";
+          break;
+        case '\t':
+          description += "\\t";
+          break;
         default:
           if (c < 0x20) {
             static const char hex[] = "0123456789ABCDEF";
@@ -482,8 +505,8 @@ bool TxClient::checkChannel(const TxAnswer& a, const std::string& pkcs7, X509* s
 bool TxClient::checkCoiData(const std::string& value, const MerchantItems& items, std::string& why) const {
   if (!coiKey_) return why = "coiData: the client has no COI key", false;
   tx::Form outer, inner;
-  if (!tx::parseForm(value, outer) || outer.size() != 3 || outer[0].first != "encKey" ||
-      outer[1].first != "encData" || outer[2].first != "encAuth")
+  if (!tx::parseForm(value, outer) || outer.size() != 3 || outer[0].first != "encKey" || outer[1].first != "encData" ||
+      outer[2].first != "encAuth")
     return why = "coiData: not encKey, encData, encAuth", false;
   tx::Envelope e{outer[0].second, outer[1].second, outer[2].second};
   std::string basekey, plain, reason;
@@ -551,8 +574,8 @@ TxAnswer TxClient::check(const TxRequest& r, const std::string& answer, const Me
       optional(4);
       break;
     case Kind::sign20:
-      for (const char* n : {"pkcs7", "mimeType", "dataDescription", "data", "zelmorServerVersion", "zmrChannel",
-                            "zmrChannelSignature"})
+      for (const char* n :
+           {"pkcs7", "mimeType", "dataDescription", "data", "zelmorServerVersion", "zmrChannel", "zmrChannelSignature"})
         add(n);
       add("CMSFormat", items.cmsFormat.has_value());
       add("OCSPFormat", items.ocspFormat.has_value());
@@ -566,11 +589,15 @@ TxAnswer TxClient::check(const TxRequest& r, const std::string& answer, const Me
       add("OCSPFormat", items.ocspFormat.has_value());
       optional(5);
       break;
-    case Kind::mobileAuth: add("pkcs7"); add("serverChallenge"); break;
+    case Kind::mobileAuth:
+      add("pkcs7");
+      add("serverChallenge");
+      break;
     case Kind::mobileSign:
       for (const char* n : {"pkcs7", "data", "mimeType", "zelmorServerVersion"}) add(n);
       break;
-    case Kind::none: break;
+    case Kind::none:
+      break;
   }
   std::string got;
   for (const auto& [k, v] : a.fields) got += k + " ";
@@ -631,7 +658,8 @@ TxAnswer TxClient::check(const TxRequest& r, const std::string& answer, const Me
       if (a.field("Documents") != documentsJson(items.documents)) return fail("Documents: " + *a.field("Documents"));
       if (!checkCoiData(a.field("coiData").value_or(""), items, why)) return fail(why);
       break;
-    case Kind::none: break;
+    case Kind::none:
+      break;
   }
   a.ok = true;
   return a;
@@ -639,9 +667,9 @@ TxAnswer TxClient::check(const TxRequest& r, const std::string& answer, const Me
 
 int initTransaction(int session, const TxRequest& r, std::string& answer) {
   char* out = nullptr;
-  int rc = zmr_inittransaction(session, r.envelope.encKey.c_str(), r.envelope.encData.c_str(),
-                               r.envelope.encAuth.c_str(), r.operation.c_str(), r.extra ? r.extra->c_str() : nullptr,
-                               &out);
+  int rc =
+      zmr_inittransaction(session, r.envelope.encKey.c_str(), r.envelope.encData.c_str(), r.envelope.encAuth.c_str(),
+                          r.operation.c_str(), r.extra ? r.extra->c_str() : nullptr, &out);
   answer = out != nullptr ? out : "";
   if (out != nullptr) std::ignore = zmr_free(out);
   return rc;

@@ -42,8 +42,8 @@ enum class Carrier { nczmr20, none, mobile };
 // One document of the thread's list for multi-document signing.
 struct TxDocument {
   enum Kind { text, pdf, xml } kind = text;
-  std::string content;  // the bytes (text, pdf; sent in base64) or the XML text
-  std::string xsl;      // xml
+  std::string content;      // the bytes (text, pdf; sent in base64) or the XML text
+  std::string xsl;          // xml
   std::string description;  // Latin-1
 };
 

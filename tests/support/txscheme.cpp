@@ -273,8 +273,7 @@ bool openMerchantRequest(EVP_PKEY* serverKey, const Envelope& request, std::stri
   if (basekey.size() != 32) return no("base key length");
   SubKeys k = requestKeys(basekey);
   std::string expected = hmacSha1(k.mac, cipher + wrapped);
-  if (tag.size() != expected.size() || CRYPTO_memcmp(tag.data(), expected.data(), tag.size()) != 0)
-    return no("tag");
+  if (tag.size() != expected.size() || CRYPTO_memcmp(tag.data(), expected.data(), tag.size()) != 0) return no("tag");
   if (!aesDecrypt(k.enc, k.iv, cipher, plain)) return no("decryption");
   return true;
 }

@@ -68,8 +68,7 @@ void takeApart(const std::string& body, VaRequest& r) {
   if (request.size() > 1) {
     auto signature = der::elements(expect(request, 1, 0xa0, "optionalSignature").content);
     auto fields = der::elements(expect(signature, 0, 0x30, "Signature").content);
-    r.signatureAlgorithm =
-        dotted(der::elements(expect(fields, 0, 0x30, "signatureAlgorithm").content).at(0).whole);
+    r.signatureAlgorithm = dotted(der::elements(expect(fields, 0, 0x30, "signatureAlgorithm").content).at(0).whole);
     expect(fields, 1, 0x03, "signature");
     if (fields.size() > 2) {
       auto list = der::elements(expect(fields, 2, 0xa0, "certs").content);

@@ -38,15 +38,15 @@ struct VaExtension {
 // One request as the stand-in saw it.
 struct VaRequest {
   HttpRequest http;
-  bool decoded = false;            // the body is one OCSPRequest, exactly, to OpenSSL and the DER reader
-  std::string why;                 // why not, when it was not
-  std::vector<std::string> certIds;  // DER of each CertID in the request list
-  std::string certIdDigest;        // dotted hash OID of the first CertID
+  bool decoded = false;                 // the body is one OCSPRequest, exactly, to OpenSSL and the DER reader
+  std::string why;                      // why not, when it was not
+  std::vector<std::string> certIds;     // DER of each CertID in the request list
+  std::string certIdDigest;             // dotted hash OID of the first CertID
   std::vector<VaExtension> extensions;  // request extensions, in order
-  std::string requestorName;       // DER of the directoryName in requestorName; "" when none
-  std::string signatureAlgorithm;  // dotted; "" for an unsigned request
-  std::vector<std::string> certs;  // DER of each certificate of the signature, in order
-  bool signatureValid = false;     // OCSP_request_verify (signature by the carried signer) passed
+  std::string requestorName;            // DER of the directoryName in requestorName; "" when none
+  std::string signatureAlgorithm;       // dotted; "" for an unsigned request
+  std::vector<std::string> certs;       // DER of each certificate of the signature, in order
+  bool signatureValid = false;          // OCSP_request_verify (signature by the carried signer) passed
 
   std::optional<std::string> extension(const std::string& oid) const;
   // The nonce extension's OCTET STRING content (the random bytes).

@@ -82,8 +82,8 @@ bool pkeyutlVerifies(const std::string& signatureBase64, const std::string& data
   if (!writeFile(dir + "/sig", fromBase64(signatureBase64)) || !writeFile(dir + "/data", data) ||
       !writeFile(dir + "/cert.pem", toPem(cert)))
     return false;
-  return run("openssl pkeyutl -verify -certin -inkey '" + dir + "/cert.pem' -rawin -digest " + digest + " -in '" +
-                 dir + "/data' -sigfile '" + dir + "/sig'",
+  return run("openssl pkeyutl -verify -certin -inkey '" + dir + "/cert.pem' -rawin -digest " + digest + " -in '" + dir +
+                 "/data' -sigfile '" + dir + "/sig'",
              log);
 }
 

@@ -20,7 +20,8 @@ TEST(CertCacheConcurrency, ThreadsDecodeAndHandOverCertificates) {
   zmrtest::Pkcs7Spec spec = zmrtest::pkcs7For(pki.endUser);
   spec.extraCerts = {pki.ca.get(), pki.root.get()};
   const std::string p7der = zmrtest::makePkcs7Der(spec);
-  const std::string basicder = zmrtest::makeOcspBasicDer(zmrtest::ocspFor(pki.responder, pki.endUser.get(), pki.ca.get()));
+  const std::string basicder =
+      zmrtest::makeOcspBasicDer(zmrtest::ocspFor(pki.responder, pki.endUser.get(), pki.ca.get()));
   constexpr int kThreads = 8, kRounds = 40;
   // Each thread frees what its neighbour decoded in the round before.
   std::vector<std::vector<Pkcs7Ptr>> handed(kThreads);
@@ -38,7 +39,8 @@ TEST(CertCacheConcurrency, ThreadsDecodeAndHandOverCertificates) {
           keepverified(p7->d.sign->cert, p7->d.sign->cert);
           keepverified(OCSP_resp_get0_certs(basic.get()), OCSP_resp_get0_certs(basic.get()));
         }
-        if (!p7 || !basic || sk_X509_num(p7->d.sign->cert) != 3 || sk_X509_num(OCSP_resp_get0_certs(basic.get())) != 1 ||
+        if (!p7 || !basic || sk_X509_num(p7->d.sign->cert) != 3 ||
+            sk_X509_num(OCSP_resp_get0_certs(basic.get())) != 1 ||
             X509_check_purpose(sk_X509_value(p7->d.sign->cert, 1), -1, 0) != 1)
           ++failures;
         handed[t][r] = std::move(p7);

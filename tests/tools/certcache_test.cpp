@@ -39,9 +39,8 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << (o.accepted ? "accepted" : "refused") << ", " << o.consumed << " bytes read, encoding of "
-      << o.encoding.size() << " bytes, " << o.certs.size() << " certificate entries, " << o.errors.size()
-      << " errors";
+  *os << (o.accepted ? "accepted" : "refused") << ", " << o.consumed << " bytes read, encoding of " << o.encoding.size()
+      << " bytes, " << o.certs.size() << " certificate entries, " << o.errors.size() << " errors";
 }
 
 std::string derOf(X509* cert) {
@@ -52,8 +51,9 @@ std::string derOf(X509* cert) {
 }
 
 template <typename T>
-Outcome outcome(const std::string& input, T* (*decode)(T**, const unsigned char**, long), int (*encode)(const T*, unsigned char**),
-                const STACK_OF(X509)* (*certs)(const T*), void (*release)(T*)) {
+Outcome outcome(const std::string& input, T* (*decode)(T**, const unsigned char**, long),
+                int (*encode)(const T*, unsigned char**), const STACK_OF(X509) * (*certs)(const T*),
+                void (*release)(T*)) {
   ERR_clear_error();
   Outcome o;
   const auto* start = reinterpret_cast<const unsigned char*>(input.data());
@@ -75,7 +75,7 @@ Outcome outcome(const std::string& input, T* (*decode)(T**, const unsigned char*
   return o;
 }
 
-const STACK_OF(X509)* pkcs7certs(const PKCS7* p7) {
+const STACK_OF(X509) * pkcs7certs(const PKCS7* p7) {
   return PKCS7_type_is_signed(p7) && p7->d.sign != nullptr ? p7->d.sign->cert : nullptr;
 }
 PKCS7* cachedpkcs7(PKCS7**, const unsigned char** in, long length) { return d2ipkcs7(in, length); }
@@ -87,7 +87,7 @@ OCSP_BASICRESP* cachedbasic(OCSP_BASICRESP**, const unsigned char** in, long len
 // verification that accepted them all would.
 template <typename T>
 void keepCarried(const std::string& input, T* (*decode)(T**, const unsigned char**, long),
-                 const STACK_OF(X509)* (*certs)(const T*), void (*release)(T*)) {
+                 const STACK_OF(X509) * (*certs)(const T*), void (*release)(T*)) {
   const auto* p = reinterpret_cast<const unsigned char*>(input.data());
   T* value = decode(nullptr, &p, static_cast<long>(input.size()));
   if (value != nullptr) keepverified(certs(value), certs(value));
@@ -108,8 +108,8 @@ void expectSamePkcs7(const std::string& name, const std::string& input, bool acc
 
 void expectSameBasic(const std::string& name, const std::string& input, bool accepted) {
   SCOPED_TRACE(name);
-  Outcome plain = outcome<OCSP_BASICRESP>(input, d2i_OCSP_BASICRESP, i2d_OCSP_BASICRESP, OCSP_resp_get0_certs,
-                                          OCSP_BASICRESP_free);
+  Outcome plain =
+      outcome<OCSP_BASICRESP>(input, d2i_OCSP_BASICRESP, i2d_OCSP_BASICRESP, OCSP_resp_get0_certs, OCSP_BASICRESP_free);
   EXPECT_EQ(plain.accepted, accepted);
   EXPECT_EQ(outcome<OCSP_BASICRESP>(input, cachedbasic, i2d_OCSP_BASICRESP, OCSP_resp_get0_certs, OCSP_BASICRESP_free),
             plain);
@@ -118,9 +118,7 @@ void expectSameBasic(const std::string& name, const std::string& input, bool acc
             plain);
 }
 
-std::string children(const std::string& bytes) {
-  return der::elements(bytes).at(0).content;
-}
+std::string children(const std::string& bytes) { return der::elements(bytes).at(0).content; }
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) out += p;
@@ -201,9 +199,8 @@ TEST_F(CertCache, Pkcs7FormsDecodeAsThePlainDecode) {
       {"a certificate overruns its field",
        signedData({f[0], f[1], f[2], der::tlv(0xa0, children(f[3]).substr(0, 40)), f[4]}), false},
       {"BER outer", indefinite(d), true},
-      {"BER SignedData", der::seq(der::oid("1.2.840.113549.1.7.2") +
-                                  der::tlv(0xa0, "\x30\x80" + join(f) + std::string(2, '\0'))),
-       true},
+      {"BER SignedData",
+       der::seq(der::oid("1.2.840.113549.1.7.2") + der::tlv(0xa0, "\x30\x80" + join(f) + std::string(2, '\0'))), true},
       {"an unknown type around SignedData", der::seq(der::oid("1.2.3.4") + der::tlv(0xa0, signedContent)), true},
       {"a field after the content", der::seq(signedOid + der::tlv(0xa0, signedContent) + der::octets("x")), false},
       {"two elements in the content", der::seq(signedOid + der::tlv(0xa0, signedContent + der::octets("x"))), false},
@@ -243,8 +240,8 @@ TEST_F(CertCache, OcspFormsDecodeAsThePlainDecode) {
       {"list not a SEQUENCE", der::seq(f[0] + f[1] + f[2] + der::tlv(0xa0, der::set(certs))), false},
       {"a broken certificate",
        der::seq(f[0] + f[1] + f[2] + der::tlv(0xa0, der::seq(brokenCert(pki->responder.get())))), false},
-      {"a certificate overruns the list",
-       der::seq(f[0] + f[1] + f[2] + der::tlv(0xa0, der::seq(certs.substr(0, 40)))), false},
+      {"a certificate overruns the list", der::seq(f[0] + f[1] + f[2] + der::tlv(0xa0, der::seq(certs.substr(0, 40)))),
+       false},
       {"BER outer", indefinite(d), true},
       {"BER list", der::seq(f[0] + f[1] + f[2] + der::tlv(0xa0, "\x30\x80" + certs + std::string(2, '\0'))), true},
       {"trailing bytes", d + std::string("\x05\x00", 2), true},
@@ -285,8 +282,8 @@ TEST_F(CertCache, DecodesShareTheCachedCertificates) {
 }
 
 std::vector<zmrtest::TestCert> distinctCerts(const zmrtest::TestPki& pki, size_t n) {
-  std::vector<zmrtest::TestCert> out = {pki.root, pki.ca, pki.merchantAuth, pki.merchantSign, pki.endUser,
-                                        pki.responder, pki.server};
+  std::vector<zmrtest::TestCert> out = {pki.root,    pki.ca,        pki.merchantAuth, pki.merchantSign,
+                                        pki.endUser, pki.responder, pki.server};
   for (int i = 1; out.size() < n; ++i) {
     zmrtest::EndUser u = zmrtest::makeEndUser(pki, i);
     out.push_back(u.auth);

@@ -63,9 +63,9 @@ TEST(KeyUsage, RequiredCodesAgainstTheCertificateMask) {
     EXPECT_EQ(takeError(), "") << c.name;
   }
   // Each code names its own bit.
-  const int masks[] = {KU_DIGITAL_SIGNATURE, KU_NON_REPUDIATION, KU_KEY_ENCIPHERMENT, KU_DATA_ENCIPHERMENT,
-                       KU_KEY_AGREEMENT,     KU_KEY_CERT_SIGN,   KU_CRL_SIGN,         KU_ENCIPHER_ONLY,
-                       KU_DECIPHER_ONLY};
+  const int masks[] = {KU_DIGITAL_SIGNATURE, KU_NON_REPUDIATION, KU_KEY_ENCIPHERMENT,
+                       KU_DATA_ENCIPHERMENT, KU_KEY_AGREEMENT,   KU_KEY_CERT_SIGN,
+                       KU_CRL_SIGN,          KU_ENCIPHER_ONLY,   KU_DECIPHER_ONLY};
   for (int i = 0; i < 9; ++i) {
     TestCert c = withKeyUsage(masks[i]);
     for (int code = 1; code <= 9; ++code)
@@ -75,7 +75,8 @@ TEST(KeyUsage, RequiredCodesAgainstTheCertificateMask) {
 }
 
 TEST(KeyUsage, UsesOfACertificate) {
-  const std::string neither = "certtools_getkeyusage: The keyusage is the certificate is neither authenticate nor sign\n";
+  const std::string neither =
+      "certtools_getkeyusage: The keyusage is the certificate is neither authenticate nor sign\n";
   struct {
     std::optional<int> mask;
     int code;
@@ -330,8 +331,8 @@ TEST_F(SigningTime, ReadersOfTheFirstSignersTime) {
     std::optional<std::string> millis;
   } cases[] = {
       {"UTCTime", spec({{&first, "270203140509Z"}}), "Feb  3 14:05:09 2027 GMT", "1801663509000"},
-      {"first signer counts", spec({{&first, "270203140509Z"}, {&second, "300101000000Z"}}),
-       "Feb  3 14:05:09 2027 GMT", "1801663509000"},
+      {"first signer counts", spec({{&first, "270203140509Z"}, {&second, "300101000000Z"}}), "Feb  3 14:05:09 2027 GMT",
+       "1801663509000"},
       {"GeneralizedTime counts as none", spec({{&first, "20270203140509Z"}}, V_ASN1_GENERALIZEDTIME), std::nullopt,
        std::nullopt},
       {"no signingTime", spec({{&first, std::nullopt}, {&second, "300101000000Z"}}), std::nullopt, std::nullopt},

@@ -26,7 +26,8 @@ TEST(CertToolsConcurrency, SharedCertificatesGiveEveryThreadTheSameAnswers) {
   std::string p7text = zmrtest::makePkcs7Base64(spec);
   int session = zmrtest::openStoreSession();
   ASSERT_LT(session, kMaxSessions);
-  zmrtest::sessionState(session)->properties.emplace_back("grantedpolicies", std::string(zmrtest::kPolicyPersonal) + ",1.2.3");
+  zmrtest::sessionState(session)->properties.emplace_back("grantedpolicies",
+                                                          std::string(zmrtest::kPolicyPersonal) + ",1.2.3");
 
   auto run = [&](std::string& result) {
     std::string all, text;
@@ -34,9 +35,9 @@ TEST(CertToolsConcurrency, SharedCertificatesGiveEveryThreadTheSameAnswers) {
     for (int round = 0; round < 20; ++round) {
       all.clear();
       for (X509* c : {pki.endUser.get(), pki.merchantAuth.get(), pki.responder.get()}) {
-        for (auto reader : {getsubjectname, getissuername, getcommonname, getuniqueid, getserialnumber,
-                            getkeysize, getpolicyoid, getvalidtodate, getaialocation, getphonenumber,
-                            getdateofbirth, getbankname, getkeyusage}) {
+        for (auto reader :
+             {getsubjectname, getissuername, getcommonname, getuniqueid, getserialnumber, getkeysize, getpolicyoid,
+              getvalidtodate, getaialocation, getphonenumber, getdateofbirth, getbankname, getkeyusage}) {
           int rc = reader(session, c, text);
           all += std::to_string(rc) + ":" + (rc == 0 ? text : "") + "|";
         }

@@ -191,8 +191,8 @@ TEST(CertReaders, DaysUntilExpire) {
   struct {
     long offset;
     int days;
-  } cases[] = {{36 * 3600, 1}, {-36 * 3600, -1}, {3600, 0}, {-3600, 0}, {10 * 86400 + 3600, 10},
-               {3650L * 86400 + 60, 3650}};
+  } cases[] = {{36 * 3600, 1}, {-36 * 3600, -1},        {3600, 0},
+               {-3600, 0},     {10 * 86400 + 3600, 10}, {3650L * 86400 + 60, 3650}};
   for (const auto& c : cases) {
     CertSpec s = bare();
     s.notBeforeOffset = -400L * 86400;
@@ -258,14 +258,15 @@ TEST(CertReaders, UniqueId) {
   const std::string none =
       "certtools_getuniqueid: Did not find serialnumber (PID) nor organizational unit name (OU) in the "
       "certificate.\n";
-  runTable(getuniqueid, {
-                            {"serial before OU", bare({{"OU", "U1"}, {"serialNumber", "S1"}, {"CN", "c"}}), 0, "S1", ""},
-                            {"last serial", bare({{"serialNumber", "S1"}, {"serialNumber", "S2"}}), 0, "S2", ""},
-                            {"last OU", bare({{"OU", "U1"}, {"OU", "U2"}}), 0, "U2", ""},
-                            {"bytes up to NUL",
-                             bare({{"serialNumber", std::string("ab\0cd", 5), V_ASN1_PRINTABLESTRING}}), 0, "ab", ""},
-                            {"neither", bare({{"CN", "c"}}), 6004, "", none},
-                        });
+  runTable(
+      getuniqueid,
+      {
+          {"serial before OU", bare({{"OU", "U1"}, {"serialNumber", "S1"}, {"CN", "c"}}), 0, "S1", ""},
+          {"last serial", bare({{"serialNumber", "S1"}, {"serialNumber", "S2"}}), 0, "S2", ""},
+          {"last OU", bare({{"OU", "U1"}, {"OU", "U2"}}), 0, "U2", ""},
+          {"bytes up to NUL", bare({{"serialNumber", std::string("ab\0cd", 5), V_ASN1_PRINTABLESTRING}}), 0, "ab", ""},
+          {"neither", bare({{"CN", "c"}}), 6004, "", none},
+      });
 }
 
 TEST(CertReaders, EmailAddress) {
@@ -349,24 +350,22 @@ TEST(CertReaders, PolicyOid) {
   CertSpec one = bare();
   one.policies = {a, b};
   const std::string noPolicy = "certtools_getpolicyoid: The certificates policy extension holds no policy.\n";
-  runTable(getpolicyoid,
-           {
-               {"first policy", one, 0, a, ""},
-               {"second extension wins", withExtensions({zmrtest::policiesExtension({a}),
-                                                         zmrtest::policiesExtension({b})}),
-                0, b, ""},
-               {"undecodable skipped",
-                withExtensions({zmrtest::policiesExtension({a}), zmrtest::rawExtension("2.5.29.32", "junk")}), 0, a,
-                ""},
-               {"long OID whole", withExtensions({zmrtest::policiesExtension({longOid})}), 0, longOid, ""},
-               {"no policies extension", withExtensions({zmrtest::bankNameExtension("x")}), 0, "", ""},
-               {"empty policy list", withExtensions({zmrtest::rawExtension("2.5.29.32", der::seq(""))}), 6008, "",
-                noPolicy},
-               {"no extension list", version1(), 6008, "",
-                "certtools_getpolicyoid: The certificates cert_info structure did not contain any extensions.\n"},
-               {"empty extension list", emptyList(), 6008, "",
-                "certtools_getpolicyoid: The certificates cert_info structures extensionlist is empty\n"},
-           });
+  runTable(
+      getpolicyoid,
+      {
+          {"first policy", one, 0, a, ""},
+          {"second extension wins", withExtensions({zmrtest::policiesExtension({a}), zmrtest::policiesExtension({b})}),
+           0, b, ""},
+          {"undecodable skipped",
+           withExtensions({zmrtest::policiesExtension({a}), zmrtest::rawExtension("2.5.29.32", "junk")}), 0, a, ""},
+          {"long OID whole", withExtensions({zmrtest::policiesExtension({longOid})}), 0, longOid, ""},
+          {"no policies extension", withExtensions({zmrtest::bankNameExtension("x")}), 0, "", ""},
+          {"empty policy list", withExtensions({zmrtest::rawExtension("2.5.29.32", der::seq(""))}), 6008, "", noPolicy},
+          {"no extension list", version1(), 6008, "",
+           "certtools_getpolicyoid: The certificates cert_info structure did not contain any extensions.\n"},
+          {"empty extension list", emptyList(), 6008, "",
+           "certtools_getpolicyoid: The certificates cert_info structures extensionlist is empty\n"},
+      });
 }
 
 TEST(CertReaders, SigningCertificateIsOneLineBase64OfDer) {
@@ -393,58 +392,66 @@ TEST(CertReaders, AiaLocation) {
   CertSpec issuersOnly = bare();
   issuersOnly.caIssuers = {"http://ca.invalid/ca.crt"};
   const std::string noUri = "certtools_getaialocation: The certificate does not contain a uniformResourceIdentifier.\n";
-  runTable(getaialocation,
-           {
-               {"OCSP URL", standard, 0, "http://127.0.0.1", ""},
-               {"caIssuers passed over", issuersFirst, 0, "http://127.0.0.1:8080", ""},
-               {"name type other than URI passed over",
-                withExtensions({aia(entry(ocsp, 0x82, "va.invalid") + entry(ocsp, 0x86, "http://va"))}), 0, "http://va",
-                ""},
-               {"URI up to NUL", withExtensions({aia(entry(ocsp, 0x86, std::string("http://a\0b", 10)))}), 0,
-                "http://a", ""},
-               {"only caIssuers", issuersOnly, 6009, "", noUri},
-               {"only a DNS name", withExtensions({aia(entry(ocsp, 0x82, "va.invalid"))}), 6009, "", noUri},
-               {"entry of another method", withExtensions({aia(entry(issuers, 0x86, "http://x"))}), 6009, "", noUri},
-               {"no AIA extension", withExtensions({zmrtest::bankNameExtension("x")}), 6009, "",
-                "certtools_getaialocation: The certificate does not contain an authority information access "
-                "extension.\n"},
-               {"undecodable", withExtensions({zmrtest::rawExtension("1.3.6.1.5.5.7.1.1", "junk")}), 6009, "",
-                "certtools_getaialocation: The certificate does not contain an access description stack.\n"},
-               {"empty list", withExtensions({aia("")}), 6009, "",
-                "certtools_getaialocation: he certificate does not contain any access descriptions.\n"},
-               {"no extension list", version1(), 6009, "",
-                "certtools_getaialocation: The certificates cert_info structure does not contain any extensions.\n"},
-               {"empty extension list", emptyList(), 6009, "",
-                "certtools_getaialocation: The certificates cert_info extensionlist does not contain any entries.\n"},
-           });
+  runTable(
+      getaialocation,
+      {
+          {"OCSP URL", standard, 0, "http://127.0.0.1", ""},
+          {"caIssuers passed over", issuersFirst, 0, "http://127.0.0.1:8080", ""},
+          {"name type other than URI passed over",
+           withExtensions({aia(entry(ocsp, 0x82, "va.invalid") + entry(ocsp, 0x86, "http://va"))}), 0, "http://va", ""},
+          {"URI up to NUL", withExtensions({aia(entry(ocsp, 0x86, std::string("http://a\0b", 10)))}), 0, "http://a",
+           ""},
+          {"only caIssuers", issuersOnly, 6009, "", noUri},
+          {"only a DNS name", withExtensions({aia(entry(ocsp, 0x82, "va.invalid"))}), 6009, "", noUri},
+          {"entry of another method", withExtensions({aia(entry(issuers, 0x86, "http://x"))}), 6009, "", noUri},
+          {"no AIA extension", withExtensions({zmrtest::bankNameExtension("x")}), 6009, "",
+           "certtools_getaialocation: The certificate does not contain an authority information access "
+           "extension.\n"},
+          {"undecodable", withExtensions({zmrtest::rawExtension("1.3.6.1.5.5.7.1.1", "junk")}), 6009, "",
+           "certtools_getaialocation: The certificate does not contain an access description stack.\n"},
+          {"empty list", withExtensions({aia("")}), 6009, "",
+           "certtools_getaialocation: he certificate does not contain any access descriptions.\n"},
+          {"no extension list", version1(), 6009, "",
+           "certtools_getaialocation: The certificates cert_info structure does not contain any extensions.\n"},
+          {"empty extension list", emptyList(), 6009, "",
+           "certtools_getaialocation: The certificates cert_info extensionlist does not contain any entries.\n"},
+      });
 }
 
 TEST(CertReaders, PhoneNumber) {
   using zmrtest::DirectoryAttribute;
   auto sda = [](std::vector<DirectoryAttribute> attrs) { return zmrtest::subjectDirectoryExtension(attrs); };
   const std::string tel = zmrtest::kOidTelephoneNumber;
-  const std::string notFound = "certtools_getphonenumber: The certificates did not contain the phone number attribute.\n";
+  const std::string notFound =
+      "certtools_getphonenumber: The certificates did not contain the phone number attribute.\n";
   const std::string noAttrs =
       "certtools_getphonenumber: The certificates extension did not contain any subject directory attributes.\n";
   runTable(getphonenumber,
            {
                {"end user", zmrtest::endUserSpec(), 0, "+4712345678", ""},
                {"UTF8String", withExtensions({sda({{tel, {der::utf8("+47 1")}}})}), 0, "+47 1", ""},
-               {"full stored length", withExtensions({sda({{tel, {der::printable(std::string("12\0" "3", 4))}}})}), 0,
-                std::string("12\0" "3", 4), ""},
+               {"full stored length",
+                withExtensions({sda({{tel,
+                                      {der::printable(std::string("12\0"
+                                                                  "3",
+                                                                  4))}}})}),
+                0,
+                std::string("12\0"
+                            "3",
+                            4),
+                ""},
                {"first suitable attribute",
-                withExtensions({sda({{tel, {}}, {tel, {der::ia5("1")}}, {tel, {der::printable("2")}},
-                                     {tel, {der::printable("3")}}})}),
+                withExtensions({sda(
+                    {{tel, {}}, {tel, {der::ia5("1")}}, {tel, {der::printable("2")}}, {tel, {der::printable("3")}}})}),
                 0, "2", ""},
                {"first extension wins",
-                withExtensions({sda({{tel, {der::printable("1")}}}), sda({{tel, {der::printable("2")}}})}), 0, "1",
-                ""},
+                withExtensions({sda({{tel, {der::printable("1")}}}), sda({{tel, {der::printable("2")}}})}), 0, "1", ""},
                {"longer OID is another attribute", withExtensions({sda({{"2.5.4.200", {der::printable("1")}}})}), 6027,
                 "", notFound},
                {"IA5String only", withExtensions({sda({{tel, {der::ia5("1")}}})}), 6027, "", notFound},
                {"no directory extension", withExtensions({zmrtest::bankNameExtension("x")}), 6027, "", notFound},
-               {"empty attribute list stops the walk",
-                withExtensions({sda({}), sda({{tel, {der::printable("1")}}})}), 6027, "", noAttrs},
+               {"empty attribute list stops the walk", withExtensions({sda({}), sda({{tel, {der::printable("1")}}})}),
+                6027, "", noAttrs},
                {"undecodable", withExtensions({zmrtest::rawExtension("2.5.29.9", "junk")}), 6027, "", noAttrs},
                {"no extension list", version1(), 6027, "",
                 "certtools_getphonenumber: The certificates cert_info structure did not contain any extensions.\n"},
@@ -462,9 +469,9 @@ TEST(CertReaders, DateOfBirth) {
            {
                {"end user", zmrtest::endUserSpec(), 0, "Jan  1 12:00:00 1980 GMT", ""},
                {"last wins across extensions",
-                withExtensions({sda({{dob, {der::generalizedTime("19700203000000Z")}}}),
-                                sda({{dob, {der::generalizedTime("19800304000000Z")}},
-                                     {dob, {der::utcTime("900101000000Z")}}})}),
+                withExtensions(
+                    {sda({{dob, {der::generalizedTime("19700203000000Z")}}}),
+                     sda({{dob, {der::generalizedTime("19800304000000Z")}}, {dob, {der::utcTime("900101000000Z")}}})}),
                 0, "Mar  4 00:00:00 1980 GMT", ""},
                {"UTCTime only", withExtensions({sda({{dob, {der::utcTime("800101000000Z")}}})}), 6007, "", notFound},
                {"no values", withExtensions({sda({{dob, {}}})}), 6007, "", notFound},
@@ -495,20 +502,21 @@ TEST(CertReaders, BankNameAndOriginator) {
                 "certtools_getbankname: The certificates cert_info structures extensionlist did not contain any "
                 "entries.\n"},
            });
-  runTable(getoriginator,
-           {
-               {"merchant", zmrtest::merchantAuthSpec(), 0, "Test Originator", ""},
-               {"last wins", withExtensions({originatorExtension("One"), originatorExtension("Two")}), 0, "Two", ""},
-               {"trailing bytes", withExtensions({zmrtest::rawExtension(zmrtest::kOidOriginator,
-                                                                        der::seq(der::octets("o")) + "x")}),
-                6005, "", "certtools_getoriginator: The originator extension in the certificate could not be decoded.\n"},
-               {"absent", withExtensions({bankNameExtension("b")}), 6005, "",
-                "certtools_getoriginator: The certificates does not contain an originator extension.\n"},
-               {"no extension list", version1(), 6005, "",
-                "certtools_getoriginator: The certificates cert_info structure did not contain any extensions.\n"},
-               {"empty extension list", emptyList(), 6005, "",
-                "certtools_getoriginator: The certificates cert_info structures extensionlist is empty.\n"},
-           });
+  runTable(
+      getoriginator,
+      {
+          {"merchant", zmrtest::merchantAuthSpec(), 0, "Test Originator", ""},
+          {"last wins", withExtensions({originatorExtension("One"), originatorExtension("Two")}), 0, "Two", ""},
+          {"trailing bytes",
+           withExtensions({zmrtest::rawExtension(zmrtest::kOidOriginator, der::seq(der::octets("o")) + "x")}), 6005, "",
+           "certtools_getoriginator: The originator extension in the certificate could not be decoded.\n"},
+          {"absent", withExtensions({bankNameExtension("b")}), 6005, "",
+           "certtools_getoriginator: The certificates does not contain an originator extension.\n"},
+          {"no extension list", version1(), 6005, "",
+           "certtools_getoriginator: The certificates cert_info structure did not contain any extensions.\n"},
+          {"empty extension list", emptyList(), 6005, "",
+           "certtools_getoriginator: The certificates cert_info structures extensionlist is empty.\n"},
+      });
 }
 
 struct MerchantReaders : ::testing::Test {

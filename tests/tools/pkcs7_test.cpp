@@ -86,8 +86,7 @@ TEST_F(Pkcs7Tools, FindObjectWalksTheEncodingWithinBounds) {
 
 TEST_F(Pkcs7Tools, CreateHashForPkcs1BuildsTheDigestInfo) {
   const std::string sha1Prefix("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15);
-  const std::string sha256Prefix(
-      "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+  const std::string sha256Prefix("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
   const std::string data = "data to sign";
   struct Case {
     int64_t bits;
@@ -171,8 +170,8 @@ TEST_F(Pkcs7Tools, SignerDigestAlgorithmAndSigningTime) {
       {"md5", [](auto& s) { s.digest = EVP_md5(); }, 0, SignerHash::md5, 1},
       {"sha512", [](auto& s) { s.digest = EVP_sha512(); }, 12001, static_cast<SignerHash>(-1), 1},
       {"no signing time", [](auto& s) { s.signingTime = false; }, 0, SignerHash::sha256, 0},
-      {"GeneralizedTime signing time",
-       [](auto& s) { s.signingTimeDer = der::generalizedTime("20270203140509Z"); }, 0, SignerHash::sha256, 0},
+      {"GeneralizedTime signing time", [](auto& s) { s.signingTimeDer = der::generalizedTime("20270203140509Z"); }, 0,
+       SignerHash::sha256, 0},
       {"no signed attributes", [](auto& s) { s.signedAttributes = false; }, 0, SignerHash::sha256, 0},
   };
   for (const Case& c : cases) {
@@ -240,11 +239,14 @@ TEST_F(Pkcs7Tools, SignatureVerifyCases) {
   EVP_PKEY* key = pki->endUser.key.get();
   const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(key));
   // A block that merely ends in the digest, without PKCS#1 padding.
-  const std::string forged = zmrtest::rsaRawSign(key, std::string(1, '\0') + std::string(modulus - 1 - 32, '\x5a') + digest);
+  const std::string forged =
+      zmrtest::rsaRawSign(key, std::string(1, '\0') + std::string(modulus - 1 - 32, '\x5a') + digest);
   // Correct padding, but a DigestInfo naming SHA-512 around the SHA-256 digest.
-  const std::string wrongInfo = std::string("\x30\x51\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x03\x05\x00\x04\x20", 19) + digest;
-  const std::string wrongAlgorithm = zmrtest::rsaRawSign(
-      key, std::string("\x00\x01", 2) + std::string(modulus - 3 - wrongInfo.size(), '\xff') + std::string(1, '\0') + wrongInfo);
+  const std::string wrongInfo =
+      std::string("\x30\x51\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x03\x05\x00\x04\x20", 19) + digest;
+  const std::string wrongAlgorithm =
+      zmrtest::rsaRawSign(key, std::string("\x00\x01", 2) + std::string(modulus - 3 - wrongInfo.size(), '\xff') +
+                                   std::string(1, '\0') + wrongInfo);
   auto noAttributes = [](Pkcs7SignerSpec& s) { s.signedAttributes = false; };
 
   struct Case {
@@ -262,16 +264,16 @@ TEST_F(Pkcs7Tools, SignatureVerifyCases) {
       {"sha512", [](auto&, auto& s) { s.digest = EVP_sha512(); }, Given::content, 5007, "algorithm is not supported"},
       {"no signing time", [](auto&, auto& s) { s.signingTime = false; }, Given::content, 0, ""},
       {"with channel", [](auto&, auto& s) { s.channel = "ZMR Channel"; }, Given::content, 0, ""},
-      {"ISO profile attribute only", [](auto&, auto& s) { s.signingCert = SigningCertAttribute::v2; },
-       Given::content, 0, ""},
+      {"ISO profile attribute only", [](auto&, auto& s) { s.signingCert = SigningCertAttribute::v2; }, Given::content,
+       0, ""},
       {"no signing-certificate attribute", [](auto&, auto& s) { s.signingCert = SigningCertAttribute::none; },
        Given::content, 0, ""},
       {"digest given", [](auto&, auto&) {}, Given::digest, 0, ""},
       {"other data", [](auto&, auto&) {}, Given::otherData, 12003, "message digest does not match"},
       {"digest over 64 bytes", [](auto&, auto&) {}, Given::longDigest, 12005, "too large"},
       {"no messageDigest", [](auto&, auto& s) { s.messageDigest = false; }, Given::content, 12002, "was not found"},
-      {"20-byte messageDigest", [](auto&, auto& s) { s.messageDigestValue = std::string(20, 'x'); },
-       Given::content, 12003, "length of the digests"},
+      {"20-byte messageDigest", [](auto&, auto& s) { s.messageDigestValue = std::string(20, 'x'); }, Given::content,
+       12003, "length of the digests"},
       {"cert hash by sha1", [](auto&, auto& s) { s.signingCertHashOid = zmrtest::kOidSha1; }, Given::content, 12016,
        "doesn't use sha-256"},
       {"cert hash OID a prefix of sha256", [](auto&, auto& s) { s.signingCertHashOid = "2.16.840.1.101.3.4.2"; },
@@ -280,13 +282,13 @@ TEST_F(Pkcs7Tools, SignatureVerifyCases) {
        Given::content, 12016, "doesn't use sha-256"},
       {"cert hash of another cert", [&](auto&, auto& s) { s.signingCertOf = pki->ca.get(); }, Given::content, 12018,
        "hash didn't verify"},
-      {"cert hash too short", [&](auto&, auto& s) { s.signingCertHash = digest.substr(0, 16); }, Given::content,
-       12018, "hash didn't verify"},
+      {"cert hash too short", [&](auto&, auto& s) { s.signingCertHash = digest.substr(0, 16); }, Given::content, 12018,
+       "hash didn't verify"},
       {"cert hash without OCTET STRING",
-       [](auto&, auto& s) { s.signingCertValue = der::seq(der::seq(der::oid(zmrtest::kOidSha256))); },
-       Given::content, 12019, "Error parsing the singer info structure"},
-      {"cert hash value not a SEQUENCE", [](auto&, auto& s) { s.signingCertValue = der::octets("x"); },
-       Given::content, 0, ""},
+       [](auto&, auto& s) { s.signingCertValue = der::seq(der::seq(der::oid(zmrtest::kOidSha256))); }, Given::content,
+       12019, "Error parsing the singer info structure"},
+      {"cert hash value not a SEQUENCE", [](auto&, auto& s) { s.signingCertValue = der::octets("x"); }, Given::content,
+       0, ""},
       {"tampered signature", [](auto&, auto& s) { s.signature = std::string(256, '\x42'); }, Given::content, 5007,
        "signature does not verify"},
       {"no attributes", [&](auto&, auto& s) { noAttributes(s); }, Given::content, 0, ""},
@@ -336,12 +338,14 @@ TEST_F(Pkcs7Tools, SignatureVerifyWithTheWrongSignerCertificate) {
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
   const std::string content = "signed content";
   const auto* data = reinterpret_cast<const unsigned char*>(content.data());
-  EXPECT_EQ(pkcs7signatureverify(0, p7.get(), si, pki->merchantSign.get(), data, content.size(), DataIs::content), 12018);
+  EXPECT_EQ(pkcs7signatureverify(0, p7.get(), si, pki->merchantSign.get(), data, content.size(), DataIs::content),
+            12018);
   Pkcs7Spec plain = zmrtest::pkcs7For(pki->endUser);
   plain.signers[0].signingCert = SigningCertAttribute::none;
   p7 = zmrtest::makePkcs7(plain);
   si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
-  EXPECT_EQ(pkcs7signatureverify(0, p7.get(), si, pki->merchantSign.get(), data, content.size(), DataIs::content), 5007);
+  EXPECT_EQ(pkcs7signatureverify(0, p7.get(), si, pki->merchantSign.get(), data, content.size(), DataIs::content),
+            5007);
 }
 
 // Signatures made by OpenSSL's own CMS signer verify as well.
@@ -369,7 +373,9 @@ TEST_F(Pkcs7Tools, VerifiesSignaturesMadeByOpensslCms) {
                                    content.size(), DataIs::content),
               0)
         << v << ": " << takeError();
-    EXPECT_NE(pkcs7signatureverify(0, p7.get(), si, signer, reinterpret_cast<const unsigned char*>("x"), 1, DataIs::content), 0)
+    EXPECT_NE(
+        pkcs7signatureverify(0, p7.get(), si, signer, reinterpret_cast<const unsigned char*>("x"), 1, DataIs::content),
+        0)
         << v;
     takeError();
   }

@@ -170,7 +170,7 @@ const std::vector<Step>& steps() {
        },
        [](Run& r) {
          return r.legacy >= 0 && r.legacy <= 999 && r.legacy != r.modern ? ""
-                                                                          : "session number " + std::to_string(r.legacy);
+                                                                         : "session number " + std::to_string(r.legacy);
        }},
 
       {"zmr_setinfoitem", modernopen,
@@ -194,17 +194,16 @@ const std::vector<Step>& steps() {
 
       {"zmr_base64encode", modernopen,
        [](Run& r) {
-         return zmr_base64encode(r.modern, reinterpret_cast<const unsigned char*>(kBytes.data()),
-                                 kBytes.size(), &r.out[0]);
+         return zmr_base64encode(r.modern, reinterpret_cast<const unsigned char*>(kBytes.data()), kBytes.size(),
+                                 &r.out[0]);
        },
        [](Run& r) { return r.text(0) == r.f["base64.text"] ? "" : "base64 " + r.text(0); }},
 
       {"zmr_base64decode", modernopen,
        [](Run& r) { return zmr_base64decode(r.modern, r.f["base64.text"].c_str(), &r.bytes, &r.length); },
        [](Run& r) {
-         return r.bytes != nullptr && std::string(reinterpret_cast<char*>(r.bytes), r.length) == kBytes
-                    ? ""
-                    : "other bytes";
+         return r.bytes != nullptr && std::string(reinterpret_cast<char*>(r.bytes), r.length) == kBytes ? ""
+                                                                                                        : "other bytes";
        }},
 
       {"zmr_signdata (modern)", modernopen,
@@ -232,7 +231,8 @@ const std::vector<Step>& steps() {
 
       // RSA PKCS#1 v1.5 is deterministic: the document is the one the
       // first run gave, which xmlsec1 accepted.
-      {"zmr_createxmldsig", modernopen, [](Run& r) { return zmr_createxmldsig(r.modern, kOrder.c_str(), &r.out[0], &r.days); },
+      {"zmr_createxmldsig", modernopen,
+       [](Run& r) { return zmr_createxmldsig(r.modern, kOrder.c_str(), &r.out[0], &r.days); },
        [](Run& r) {
          std::string fault = recorded(r, "xmldsig", r.text(0), [&r](const std::string& document) {
            zmr::X509Ptr root = zmrtest::fromPem(r.f["root"]), ca = zmrtest::fromPem(r.f["ca"]);
@@ -274,9 +274,8 @@ const std::vector<Step>& steps() {
            return "not base64 gave " + std::to_string(r.code);
          if (r.code != 21002) return std::string();
          return recorded(r, "recenterror", r.text(0), [](const std::string& line) {
-           return line.find("21002") != std::string::npos || line.find("base64") != std::string::npos
-                      ? std::string()
-                      : "line " + line;
+           return line.find("21002") != std::string::npos || line.find("base64") != std::string::npos ? std::string()
+                                                                                                      : "line " + line;
          });
        }},
 
@@ -324,12 +323,12 @@ std::string runsequence(Run& r) {
     int rc = step.call(r);
     allocfail::Pause pause;
     if (counts)
-      std::fprintf(stderr, "%6llu allocations %6lld us %s\n",
-                   static_cast<unsigned long long>(allocfail::countedallocations() - first),
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - began)
-                                              .count()),
-                   step.name);
+      std::fprintf(
+          stderr, "%6llu allocations %6lld us %s\n",
+          static_cast<unsigned long long>(allocfail::countedallocations() - first),
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count()),
+          step.name);
     bool own = allocfail::injected() && !before;
     if (step.startup && own && firststart) r.opensslmaybebroken = true;
     if (step.startup) firststart = false;
@@ -368,7 +367,8 @@ std::string worksafterwards(const Run& r) {
   rc = zmr_signdata(session, reinterpret_cast<const unsigned char*>(kSigned.data()), kSigned.size(), &pkcs7);
   std::string signature = pkcs7 != nullptr ? pkcs7 : "";
   std::ignore = zmr_free(pkcs7);
-  std::string fault = rc != 0 ? "signing afterwards gave " + std::to_string(rc) : signatureverifies(f, signature, kSigned);
+  std::string fault =
+      rc != 0 ? "signing afterwards gave " + std::to_string(rc) : signatureverifies(f, signature, kSigned);
   if (rc != 0 && r.opensslmaybebroken) fault.clear();
   if (fault.empty() && zmr_closesession(session) != 0) fault = "closing afterwards failed";
   if (zmr_finalize() != 0 && fault.empty()) fault = "shut-down afterwards failed";

@@ -51,7 +51,7 @@ struct Run {
   // need nothing that failed; they still never hand out a wrong result,
   // and a fresh start-up, opening and signing must still work.
   bool openssldamaged = false;
-  int code = 0;            // for steps of two calls: the first one's code
+  int code = 0;  // for steps of two calls: the first one's code
 
   char* out[3] = {nullptr, nullptr, nullptr};
   unsigned char* bytes = nullptr;

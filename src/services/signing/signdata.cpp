@@ -18,8 +18,7 @@ namespace {
 
 constexpr const char* kElementLine =
     "signdata_signdata: An error occured trying to add a signature element to the PKCS7\n";
-constexpr const char* kSignerInfoLine =
-    "signdata_signdata: An error occurred trying to add signer info to the PKCS7\n";
+constexpr const char* kSignerInfoLine = "signdata_signdata: An error occurred trying to add signer info to the PKCS7\n";
 
 // The signer's identification in the SignerInfo, as its DER pieces: the
 // issuer name as the certificate carries it, the serial number, and the
@@ -180,8 +179,7 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
         kSignUpdate, "signdata_signdata: An error occured calling EVP_SignUpdate\n",
         kSignFinal,  "signdata_signdata: An error occured calling EVP_SignFinal\n",
     };
-    if (int rc = softwaresign(session, key, md, attributes.data(), attributes.size(), lines, signature);
-        rc != kOk)
+    if (int rc = softwaresign(session, key, md, attributes.data(), attributes.size(), lines, signature); rc != kOk)
       return rc;
   } else {
     std::string label;
@@ -202,8 +200,7 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
         "signdata_signdata: The signature is to large to fit in internal buffer\n",
         kSignTooLarge,
     };
-    if (int rc = hsmsign(s, label, attributes.data(), attributes.size(), keybits, lines, signature);
-        rc != kOk)
+    if (int rc = hsmsign(s, label, attributes.data(), attributes.size(), keybits, lines, signature); rc != kOk)
       return rc;
   }
   SignedDataParts parts;

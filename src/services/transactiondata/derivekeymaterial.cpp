@@ -75,8 +75,8 @@ const unsigned char* nonnull(std::span<const unsigned char> bytes) {
 // size; out wiped on failure. 0 or 33001.
 int finishmac(EVP_MAC_CTX* ctx, std::span<const unsigned char> message, unsigned char* out, size_t outsize) {
   size_t produced = 0;
-  if (EVP_MAC_update(ctx, nonnull(message), message.size()) != 1 ||
-      EVP_MAC_final(ctx, out, &produced, outsize) != 1 || produced != outsize) {
+  if (EVP_MAC_update(ctx, nonnull(message), message.size()) != 1 || EVP_MAC_final(ctx, out, &produced, outsize) != 1 ||
+      produced != outsize) {
     OPENSSL_cleanse(out, outsize);
     return kOutOfMemory;
   }

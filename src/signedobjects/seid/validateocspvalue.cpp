@@ -51,8 +51,7 @@ int validateocspvalue(const Session& s, const unsigned char* der, size_t length,
   const unsigned char* p = der;
   OcspBasicRespPtr basic;
   ERR_clear_error();
-  if (der != nullptr && length > 0 && length <= LONG_MAX)
-    basic.reset(d2iocspbasic(&p, static_cast<long>(length)));
+  if (der != nullptr && length > 0 && length <= LONG_MAX) basic.reset(d2iocspbasic(&p, static_cast<long>(length)));
   // OpenSSL tells a failed allocation only through its error queue.
   if (!basic && takeallocationfailure()) return kOutOfMemory;
   if (!basic || p != der + length)

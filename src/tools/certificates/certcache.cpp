@@ -273,10 +273,11 @@ void keep(CertCache& cache, X509* cert) {
 bool soundlyread(X509* cert) {
   ERR_set_mark();
   EVP_PKEY* key = X509_get0_pubkey(cert);
-  bool sound = key != nullptr && EVP_PKEY_get_bits(key) > 0 && EVP_PKEY_get_size(key) > 0 &&
-               X509_check_purpose(cert, -1, 0) == 1 &&
-               (X509_get_extension_flags(cert) & (EXFLAG_INVALID | EXFLAG_NO_FINGERPRINT | EXFLAG_INVALID_POLICY)) == 0 &&
-               X509_get_signature_info(cert, nullptr, nullptr, nullptr, nullptr) == 1;
+  bool sound =
+      key != nullptr && EVP_PKEY_get_bits(key) > 0 && EVP_PKEY_get_size(key) > 0 &&
+      X509_check_purpose(cert, -1, 0) == 1 &&
+      (X509_get_extension_flags(cert) & (EXFLAG_INVALID | EXFLAG_NO_FINGERPRINT | EXFLAG_INVALID_POLICY)) == 0 &&
+      X509_get_signature_info(cert, nullptr, nullptr, nullptr, nullptr) == 1;
   if (sound && (X509_get_extension_flags(cert) & EXFLAG_SI) == 0)
     sound = X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0;
   if (sound && (X509_get_extension_flags(cert) & EXFLAG_SS) == 0) sound = X509_check_issued(cert, cert) != X509_V_OK;

@@ -48,9 +48,10 @@ std::string openedwell(int session, const File& f, const Merchant& m) {
     return f.name + ": no valid signature after an opening that reported 0 (" + std::to_string(rc) + ")";
   sessionstoreinfo* info = nullptr;
   rc = zmr_getsessionstoreinfo(session, &info);
-  bool whole = f.authentication ? rc == 0 && info->environment == 2 &&
-                                      zmrtest::fromBase64(info->authcertificate) == zmrtest::toDer(m.pki.merchantAuth.get())
-                                : rc == 2043;
+  bool whole = f.authentication
+                   ? rc == 0 && info->environment == 2 &&
+                         zmrtest::fromBase64(info->authcertificate) == zmrtest::toDer(m.pki.merchantAuth.get())
+                   : rc == 2043;
   if (info != nullptr) std::ignore = zmr_freesessionstoreinfo(session, info);
   return whole ? "" : f.name + ": session incomplete after an opening that reported 0";
 }
@@ -64,8 +65,8 @@ struct Opened {
 Opened open(const File& f, const Merchant& m) {
   Opened o;
   zmrtest::recentError();
-  o.rc = zmr_opensession(&o.session, f.path.c_str(), m.files.password.c_str(), nullptr, "shop.example.com,127.0.0.1", nullptr,
-                         m.files.truststore.c_str(), "ALL", nullptr, nullptr);
+  o.rc = zmr_opensession(&o.session, f.path.c_str(), m.files.password.c_str(), nullptr, "shop.example.com,127.0.0.1",
+                         nullptr, m.files.truststore.c_str(), "ALL", nullptr, nullptr);
   o.error = zmrtest::recentError();
   return o;
 }
@@ -95,8 +96,8 @@ TEST(KeyFileUnderAllocationFailure, AnswersOutOfMemoryAndOpensNextTime) {
   std::vector<File> files = {{"legacy", m.files.dir + "/legacy.p12", true},
                              {"modern", m.files.keyfile, true},
                              {"sign-only", m.files.dir + "/signonly.p12", false}};
-  ASSERT_TRUE(zmrtest::writeKeyFile(files[0].path, zmrtest::merchantKeyFile(m.pki, m.files.password,
-                                                                          zmrtest::Encryption::Legacy)));
+  ASSERT_TRUE(zmrtest::writeKeyFile(files[0].path,
+                                    zmrtest::merchantKeyFile(m.pki, m.files.password, zmrtest::Encryption::Legacy)));
   zmrtest::KeyFileSpec signonly = zmrtest::merchantKeyFile(m.pki, m.files.password);
   zmrtest::dropAuthenticationPair(signonly);
   ASSERT_TRUE(zmrtest::writeKeyFile(files[2].path, signonly));
@@ -135,8 +136,8 @@ TEST(KeyFileUnderAllocationFailure, ThePrivateContextIsKeptAndCompleted) {
   ASSERT_EQ(zmr_initialize(), 0);
   Merchant m;
   const File legacy{"legacy", m.files.dir + "/legacy.p12", true};
-  ASSERT_TRUE(zmrtest::writeKeyFile(legacy.path, zmrtest::merchantKeyFile(m.pki, m.files.password,
-                                                                        zmrtest::Encryption::Legacy)));
+  ASSERT_TRUE(zmrtest::writeKeyFile(legacy.path,
+                                    zmrtest::merchantKeyFile(m.pki, m.files.password, zmrtest::Encryption::Legacy)));
   allocfail::Forked s = allocfail::sweepforked([&](uint64_t n) {
     allocfail::Outcome o;
     {
@@ -156,7 +157,8 @@ TEST(KeyFileUnderAllocationFailure, ThePrivateContextIsKeptAndCompleted) {
     zmr::Pkcs12Context next;
     o.fault = zmr::pkcs12context(next) == 0 ? judge(legacy, m, open(legacy, m)) : "no context after a failure";
     allocfail::onrelease(nullptr);
-    if (watchedreleased) o.fault += (o.fault.empty() ? "" : "; ") + std::string("a context with the legacy provider in it was freed");
+    if (watchedreleased)
+      o.fault += (o.fault.empty() ? "" : "; ") + std::string("a context with the legacy provider in it was freed");
     return o;
   });
   EXPECT_TRUE(s.faults.empty()) << s.describe();

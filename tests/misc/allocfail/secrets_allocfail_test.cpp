@@ -88,7 +88,8 @@ TEST_F(SecretsInReleasedBlocks, ProxyCredentials) {
     SCOPED_TRACE(tls ? "tunnel" : "plain HTTP");
     zmrtest::ProxyStandin proxy;
     proxy.requireCredentials(credentials);
-    auto server = tls ? std::make_unique<zmrtest::StandinServer>(bed.good()) : std::make_unique<zmrtest::StandinServer>();
+    auto server =
+        tls ? std::make_unique<zmrtest::StandinServer>(bed.good()) : std::make_unique<zmrtest::StandinServer>();
     server->handle("/x", [](const zmrtest::HttpRequest& r) {
       zmrtest::HttpResponse out;
       out.body = "got=" + r.body;

@@ -41,8 +41,8 @@ std::string startedwell() {
 // Opens a session and checks a signature made with it.
 std::string signs(const Merchant& m) {
   int s = -1;
-  int rc = zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr);
+  int rc = zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
   if (rc != 0) return "opening after start-up gave " + std::to_string(rc) + " " + zmrtest::recentError();
   static const unsigned char data[] = "signed after start-up";
   char* text = nullptr;

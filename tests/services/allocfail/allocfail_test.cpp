@@ -87,7 +87,8 @@ class SigningUnderAllocationFailure : public ::testing::Test {
         [&](int rc, uint64_t n, bool) {
           std::string signature = zmrtest::take(pkcs7), enveloped = zmrtest::take(text);
           if (rc == 0) {
-            EXPECT_TRUE(zmrtest::pkcs7VerifiesWith(signature, envelope, signer)) << "0 with allocation " << n << " failed";
+            EXPECT_TRUE(zmrtest::pkcs7VerifiesWith(signature, envelope, signer))
+                << "0 with allocation " << n << " failed";
             EXPECT_EQ(zmrtest::fromBase64(enveloped), envelope);
           }
           return !failed();
@@ -122,8 +123,8 @@ TEST_F(SigningUnderAllocationFailure, HsmKeys) {
   allocfail::spare("libsofthsm2");
   ASSERT_EQ(zmr_hsminitialize(zmrtest::kSoftHsmModule), 0);
   int session = -1;
-  ASSERT_EQ(zmr_hsmopensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, "1234", -1),
+  ASSERT_EQ(zmr_hsmopensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, "1234", -1),
             0)
       << zmrtest::recentError();
   sweepSigning(session, m.pki.merchantSign.cert.get());
@@ -261,14 +262,16 @@ TEST(CertStatusUnderAllocationFailure, FirstCheckOfASessionLeavesItsTrustStoreSo
     zmrtest::recentError();
     return rc;
   };
-  allocfail::Forked f = allocfail::sweepforked([&](uint64_t n) {
-    allocfail::Outcome o;
-    allocfail::arm(kCxx | kOpenssl, n);
-    std::ignore = check();
-    o.reached = allocfail::disarm();
-    if (int rc = check(); rc != 0) o.fault = "the next check without failures gave " + std::to_string(rc);
-    return o;
-  }, kStride);
+  allocfail::Forked f = allocfail::sweepforked(
+      [&](uint64_t n) {
+        allocfail::Outcome o;
+        allocfail::arm(kCxx | kOpenssl, n);
+        std::ignore = check();
+        o.reached = allocfail::disarm();
+        if (int rc = check(); rc != 0) o.fault = "the next check without failures gave " + std::to_string(rc);
+        return o;
+      },
+      kStride);
   EXPECT_TRUE(f.faults.empty()) << f.describe();
   EXPECT_GT(f.runs * kStride, 300u) << f.describe();
   std::ignore = zmr_finalize();

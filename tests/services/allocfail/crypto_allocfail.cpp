@@ -258,13 +258,14 @@ TEST_F(CryptoUnderAllocationFailure, FirstClientMessageOfTheProcess) {
     return zmr_decrypttransactiondata(session, e.encKey.c_str(), e.encData.c_str(), e.encAuth.c_str(), "initAuth",
                                       nullptr, out, &key);
   };
-  sweep(call,
-        [&](const std::string& data) {
-          std::string handed = take(std::exchange(key, nullptr));
-          if (data != plain) return "'" + data.substr(0, 60) + "'";
-          return handed == zmrtest::tx::b64(basekey) ? std::string() : "the base key '" + handed + "'";
-        },
-        50, false);
+  sweep(
+      call,
+      [&](const std::string& data) {
+        std::string handed = take(std::exchange(key, nullptr));
+        if (data != plain) return "'" + data.substr(0, 60) + "'";
+        return handed == zmrtest::tx::b64(basekey) ? std::string() : "the base key '" + handed + "'";
+      },
+      50, false);
   std::ignore = zmr_free(key);
 }
 
@@ -282,15 +283,16 @@ TEST_F(CryptoUnderAllocationFailure, InitTransaction) {
       if (items.apply(session) != 0) return -1;
     }
     return zmr_inittransaction(session, r.envelope.encKey.c_str(), r.envelope.encData.c_str(),
-                               r.envelope.encAuth.c_str(), r.operation.c_str(),
-                               r.extra ? r.extra->c_str() : nullptr, out);
+                               r.envelope.encAuth.c_str(), r.operation.c_str(), r.extra ? r.extra->c_str() : nullptr,
+                               out);
   };
-  sweep(call,
-        [&](const std::string& answer) {
-          zmrtest::TxAnswer a = client.check(r, answer, items);
-          return a.ok ? "" : a.why;
-        },
-        200);
+  sweep(
+      call,
+      [&](const std::string& answer) {
+        zmrtest::TxAnswer a = client.check(r, answer, items);
+        return a.ok ? "" : a.why;
+      },
+      200);
 }
 
 }  // namespace

@@ -53,17 +53,20 @@ TEST(MobileUnderAllocationFailure, AnswersOnlyToWholeRequests) {
       return !failed();
     };
   };
-  EXPECT_GT(allocfail::sweep(kCxx, [&] { return zmr_requestmobileaction(session, &out); },
-                             judge(MobileGatewayStandin::kReference)),
+  EXPECT_GT(allocfail::sweep(
+                kCxx, [&] { return zmr_requestmobileaction(session, &out); }, judge(MobileGatewayStandin::kReference)),
             50u);
-  EXPECT_GT(allocfail::sweep(kCxx, [&] { return zmr_requestmobilestatus(session, "TX", &out); },
-                             judge(MobileGatewayStandin::kStatus)),
+  EXPECT_GT(
+      allocfail::sweep(
+          kCxx, [&] { return zmr_requestmobilestatus(session, "TX", &out); }, judge(MobileGatewayStandin::kStatus)),
+      10u);
+  EXPECT_GT(allocfail::sweep(
+                kCxx, [&] { return zmr_pushsms(session, "TX", "text"); }, judge("")),
             10u);
-  EXPECT_GT(allocfail::sweep(kCxx, [&] { return zmr_pushsms(session, "TX", "text"); }, judge("")), 10u);
-  const std::vector<std::string> action = {"serverversion", "action", "URL", "phoneNumber", "phoneAlias",
-                                           "merchantReference", "certType", "timeout", "locale", "countryCode",
-                                           "checkAlias", "synchronousCommunication", "mifv", "mitm", "popInfo",
-                                           "popParameters", "popSignature"};
+  const std::vector<std::string> action = {
+      "serverversion", "action",  "URL",     "phoneNumber",   "phoneAlias",  "merchantReference",
+      "certType",      "timeout", "locale",  "countryCode",   "checkAlias",  "synchronousCommunication",
+      "mifv",          "mitm",    "popInfo", "popParameters", "popSignature"};
   for (const zmrtest::GatewayRequest& r : gateway.requests()) {
     std::string what = r.field("action").value_or("");
     if (what == "sign") {

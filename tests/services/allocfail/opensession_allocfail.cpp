@@ -97,16 +97,18 @@ TEST(OpenSessionUnderAllocationFailure, EveryStackOfTheOpeningLeavesASessionThat
   ASSERT_EQ(zmr_signdata(session, bytes, data.size(), &out), 0) << zmrtest::recentError();
   const std::string signature = zmrtest::take(out);
   ASSERT_EQ(zmr_closesession(session), 0);
-  allocfail::Forked f = allocfail::sweepforked([&](uint64_t n) {
-    allocfail::Outcome o;
-    allocfail::arm(allocfail::kAll, n);
-    int rc = open();
-    o.reached = allocfail::disarm();
-    zmrtest::recentError();
-    if (rc == 0 && zmr_verifydata(session, signature.c_str(), bytes, data.size()) != 0)
-      o.fault = "opened, yet the verification gave " + zmrtest::recentError();
-    return o;
-  }, kStride);
+  allocfail::Forked f = allocfail::sweepforked(
+      [&](uint64_t n) {
+        allocfail::Outcome o;
+        allocfail::arm(allocfail::kAll, n);
+        int rc = open();
+        o.reached = allocfail::disarm();
+        zmrtest::recentError();
+        if (rc == 0 && zmr_verifydata(session, signature.c_str(), bytes, data.size()) != 0)
+          o.fault = "opened, yet the verification gave " + zmrtest::recentError();
+        return o;
+      },
+      kStride);
   std::printf("%llu runs over %llu allocations\n", static_cast<unsigned long long>(f.runs),
               static_cast<unsigned long long>(f.allocations));
   EXPECT_TRUE(f.faults.empty()) << f.describe();

@@ -33,8 +33,8 @@ bool requestverifies(const std::string& der, X509* signer) {
   std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)> request(
       d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(der.size())), OCSP_REQUEST_free);
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>
-      certs(sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(sk_X509_new_null(),
+                                                                   [](STACK_OF(X509) * s) { sk_X509_free(s); });
   if (!request || !store || !certs || sk_X509_push(certs.get(), signer) <= 0) return false;
   // The signature alone: the merchant's chain is not what is judged here.
   return OCSP_request_verify(request.get(), certs.get(), store.get(), OCSP_NOVERIFY | OCSP_NOINTERN) == 1;
@@ -54,8 +54,8 @@ TEST(OcspRequestSigningUnderAllocationFailure, HsmDigestInfoFailureNamesTheReque
   allocfail::spare("libsofthsm2");
   ASSERT_EQ(zmr_hsminitialize(zmrtest::kSoftHsmModule), 0);
   int session = -1;
-  ASSERT_EQ(zmr_hsmopensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, "1234", -1),
+  ASSERT_EQ(zmr_hsmopensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, "1234", -1),
             0)
       << zmrtest::recentError();
   zmr::SessionRef s = zmrtest::sessionState(session);

@@ -45,15 +45,18 @@ TEST(VerificationUnderAllocationFailure, SuccessHasEveryResultAndTheAnswerIsWhol
   auto initialised = [&] {
     EXPECT_EQ(zmr_removeinfoitems(session), 0);
     const std::pair<const char*, std::string> items[] = {
-        {"key", tx::b64(initkey)},         {"carrier", "NC_ZMR20"},
-        {"traceId", "trace-0001"},         {"serverChallenge", tx::b64(kChallenge)},
+        {"key", tx::b64(initkey)},          {"carrier", "NC_ZMR20"},
+        {"traceId", "trace-0001"},          {"serverChallenge", tx::b64(kChallenge)},
         {"nextURL", "https://m.example/n"}, {"addsocialno", "true"}};
     for (const auto& [k, v] : items) EXPECT_EQ(zmr_setinfoitem(session, k, v.c_str()), 0);
   };
   zmrtest::Pkcs7Spec spec = zmrtest::pkcs7For(pki.endUser, kChallenge);
   spec.extraCerts = {pki.ca.get()};
-  const tx::Form form = {{"carrier", "NC_ZMR20"}, {"clientInfo", "2.0"}, {"traceId", "trace-0001"},
-                         {"pkcs7", zmrtest::makePkcs7Base64(spec)}, {"rtReport", "a=1&b=2"}};
+  const tx::Form form = {{"carrier", "NC_ZMR20"},
+                         {"clientInfo", "2.0"},
+                         {"traceId", "trace-0001"},
+                         {"pkcs7", zmrtest::makePkcs7Base64(spec)},
+                         {"rtReport", "a=1&b=2"}};
   setup.va->answer([&](const zmrtest::VaRequest& r) {
     zmrtest::OcspSpec good = setup.va->goodSpec(r);
     good.extensions = {{"2.999.10.1.16.3.2.1", "ok"}, {"2.999.10.1.16.3.2", "01018012345"}};
@@ -62,8 +65,8 @@ TEST(VerificationUnderAllocationFailure, SuccessHasEveryResultAndTheAnswerIsWhol
   const tx::Envelope e =
       tx::clientRequest(pki.merchantAuth.key.get(), tx::renderForm(form), "verifyAuth", std::nullopt);
   auto run = [&] {
-    return zmr_verifytransactionrequest(session, e.encKey.c_str(), e.encData.c_str(), e.encAuth.c_str(),
-                                        "verifyAuth", nullptr);
+    return zmr_verifytransactionrequest(session, e.encKey.c_str(), e.encData.c_str(), e.encAuth.c_str(), "verifyAuth",
+                                        nullptr);
   };
   initialised();
   ASSERT_EQ(run(), 0) << zmrtest::recentError();
@@ -88,20 +91,21 @@ TEST(VerificationUnderAllocationFailure, SuccessHasEveryResultAndTheAnswerIsWhol
   char* out = nullptr;
   ASSERT_EQ(zmr_verifytransactionresponse(session, &out), 0) << zmrtest::recentError();
   zmrtest::take(std::exchange(out, nullptr));
-  runs = allocfail::sweep(kCxx | allocfail::kOpenssl, [&] { return zmr_verifytransactionresponse(session, &out); },
-                          [&](int rc, uint64_t n, bool) {
-                            std::string got = zmrtest::take(std::exchange(out, nullptr));
-                            if (rc == 0) {
-                              std::string plain;
-                              EXPECT_TRUE(tx::openAnswer(initkey, got, plain)) << "allocation " << n;
-                              EXPECT_EQ(plain, "status=OK&sdo=%3Csdo%2F%3E&nextURL=https%3A%2F%2Fm.example%2Fn&vaPerf=12")
-                                  << "allocation " << n;
-                            } else {
-                              EXPECT_EQ(got, "") << "allocation " << n;
-                            }
-                            zmrtest::recentError();
-                            return !failed();
-                          });
+  runs = allocfail::sweep(
+      kCxx | allocfail::kOpenssl, [&] { return zmr_verifytransactionresponse(session, &out); },
+      [&](int rc, uint64_t n, bool) {
+        std::string got = zmrtest::take(std::exchange(out, nullptr));
+        if (rc == 0) {
+          std::string plain;
+          EXPECT_TRUE(tx::openAnswer(initkey, got, plain)) << "allocation " << n;
+          EXPECT_EQ(plain, "status=OK&sdo=%3Csdo%2F%3E&nextURL=https%3A%2F%2Fm.example%2Fn&vaPerf=12")
+              << "allocation " << n;
+        } else {
+          EXPECT_EQ(got, "") << "allocation " << n;
+        }
+        zmrtest::recentError();
+        return !failed();
+      });
   EXPECT_GT(runs, 20u);
   std::ignore = zmr_finalize();
 }

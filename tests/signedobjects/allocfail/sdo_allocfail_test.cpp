@@ -115,25 +115,29 @@ TEST_F(SdoUnderAllocationFailure, ReadWriteListAndTakeApart) {
                              merchantPkcs7.c_str(), userOcsp.c_str(), merchantOcsp.c_str()));
   const std::string xml = xmlOf(h);
   ASSERT_EQ(0, zmr_sdofree(s, h));
-  allocfail::sweep(kCxx | kOpenssl, [&] { return zmr_xmltosdoex(s, xml.c_str(), &h); }, [&](int rc, uint64_t n, bool) {
-    if (rc == 0) {
-      EXPECT_EQ(xmlOf(h), xml) << "allocation " << n;
-      EXPECT_EQ(0, zmr_sdofree(s, h));
-    } else {
-      EXPECT_EQ(h, nullptr) << "allocation " << n;
-    }
-    return !failed();
-  });
+  allocfail::sweep(
+      kCxx | kOpenssl, [&] { return zmr_xmltosdoex(s, xml.c_str(), &h); },
+      [&](int rc, uint64_t n, bool) {
+        if (rc == 0) {
+          EXPECT_EQ(xmlOf(h), xml) << "allocation " << n;
+          EXPECT_EQ(0, zmr_sdofree(s, h));
+        } else {
+          EXPECT_EQ(h, nullptr) << "allocation " << n;
+        }
+        return !failed();
+      });
 
   ASSERT_EQ(0, zmr_xmltosdoex(s, xml.c_str(), &h));
   char* out = nullptr;
   // The text is written straight into the caller's malloc'ed copy.
   constexpr unsigned kAny = kCxx | kOpenssl | kMalloc;
-  allocfail::sweep(kAny, [&] { return zmr_sdotoxmlex(s, h, &out); }, [&](int rc, uint64_t n, bool) {
-    std::string got = zmrtest::take(std::exchange(out, nullptr));
-    EXPECT_EQ(got, rc == 0 ? xml : "") << "allocation " << n;
-    return !failed();
-  });
+  allocfail::sweep(
+      kAny, [&] { return zmr_sdotoxmlex(s, h, &out); },
+      [&](int rc, uint64_t n, bool) {
+        std::string got = zmrtest::take(std::exchange(out, nullptr));
+        EXPECT_EQ(got, rc == 0 ? xml : "") << "allocation " << n;
+        return !failed();
+      });
   ASSERT_EQ(0, zmr_dynamicsdogetsigners(s, h, &out));
   const std::string signers = zmrtest::take(out);
   auto judgeSigners = [&](int rc, uint64_t n, bool) {
@@ -141,24 +145,26 @@ TEST_F(SdoUnderAllocationFailure, ReadWriteListAndTakeApart) {
     EXPECT_EQ(got, rc == 0 ? signers : "") << "allocation " << n;
     return !failed();
   };
-  allocfail::sweep(kCxx | kOpenssl, [&] { return zmr_dynamicsdogetsigners(s, h, &out); }, judgeSigners);
-  allocfail::sweep(kCxx, [&] { return zmr_dynamicsdoxmlgetsigners(s, xml.c_str(), &out); },
-                   judgeSigners);
+  allocfail::sweep(
+      kCxx | kOpenssl, [&] { return zmr_dynamicsdogetsigners(s, h, &out); }, judgeSigners);
+  allocfail::sweep(
+      kCxx, [&] { return zmr_dynamicsdoxmlgetsigners(s, xml.c_str(), &out); }, judgeSigners);
 
   // Adding the document: the old one stays on failure.
   const std::string other = zmrtest::toBase64("another document");
-  allocfail::sweep(kCxx | kOpenssl, [&] { return zmr_sdoadddata(s, h, other.c_str()); },
-                   [&](int rc, uint64_t n, bool) {
-                     const std::string now = xmlOf(h);
-                     if (rc != 0) {
-                       EXPECT_EQ(now, xml) << "allocation " << n;
-                     } else {
-                       EXPECT_NE(now.find("<SignersDocument>" + other + "<"), std::string::npos) << "allocation " << n;
-                       EXPECT_EQ(0, zmr_sdofree(s, h));
-                       EXPECT_EQ(0, zmr_xmltosdoex(s, xml.c_str(), &h));
-                     }
-                     return !failed();
-                   });
+  allocfail::sweep(
+      kCxx | kOpenssl, [&] { return zmr_sdoadddata(s, h, other.c_str()); },
+      [&](int rc, uint64_t n, bool) {
+        const std::string now = xmlOf(h);
+        if (rc != 0) {
+          EXPECT_EQ(now, xml) << "allocation " << n;
+        } else {
+          EXPECT_NE(now.find("<SignersDocument>" + other + "<"), std::string::npos) << "allocation " << n;
+          EXPECT_EQ(0, zmr_sdofree(s, h));
+          EXPECT_EQ(0, zmr_xmltosdoex(s, xml.c_str(), &h));
+        }
+        return !failed();
+      });
   // Freeing allocates nothing that can fail it.
   EXPECT_EQ(0, zmr_sdofree(s, h));
 
@@ -192,40 +198,42 @@ TEST_F(SdoUnderAllocationFailure, SealingAndAddingSignatures) {
 
   // A failed seal leaves the SDO as it was, or sealed anew when only the
   // closing validation failed; a seal made with 0 validates.
-  uint64_t runs = allocfail::sweep(kCxx, [&] { return zmr_sdoseal(s, h, merchantOcsp.c_str(), nullptr); },
-                                   [&](int rc, uint64_t n, bool) {
-                                     const std::string now = xmlOf(h);
-                                     if (rc == 0) {
-                                       EXPECT_EQ(0, zmr_dynamicsdovalidate(s, h, nullptr, 1, 0)) << "allocation " << n;
-                                     } else if (now != unsealed) {
-                                       EXPECT_NE(now.find("<SDOSeal>"), std::string::npos) << "allocation " << n;
-                                     }
-                                     EXPECT_EQ(now.find("code "), std::string::npos) << "allocation " << n;
-                                     EXPECT_EQ(0, zmr_sdofree(s, h));
-                                     h = dynamic();
-                                     EXPECT_EQ(0, zmr_sdoadddata(s, h, data.c_str()));
-                                     return !failed();
-                                   });
+  uint64_t runs = allocfail::sweep(
+      kCxx, [&] { return zmr_sdoseal(s, h, merchantOcsp.c_str(), nullptr); },
+      [&](int rc, uint64_t n, bool) {
+        const std::string now = xmlOf(h);
+        if (rc == 0) {
+          EXPECT_EQ(0, zmr_dynamicsdovalidate(s, h, nullptr, 1, 0)) << "allocation " << n;
+        } else if (now != unsealed) {
+          EXPECT_NE(now.find("<SDOSeal>"), std::string::npos) << "allocation " << n;
+        }
+        EXPECT_EQ(now.find("code "), std::string::npos) << "allocation " << n;
+        EXPECT_EQ(0, zmr_sdofree(s, h));
+        h = dynamic();
+        EXPECT_EQ(0, zmr_sdoadddata(s, h, data.c_str()));
+        return !failed();
+      });
   EXPECT_GT(runs, 50u);
 
   const std::string second = zmrtest::sdoSignature(m.pki.merchantSign, kDocument);
   zmrtest::SignatureList more;
   more.add(second, merchantOcsp);
   signatures* head = more.link();
-  runs = allocfail::sweep(kCxx, [&] { return zmr_sdoaddsignature(s, h, head, nullptr); },
-                          [&](int rc, uint64_t n, bool) {
-                            const std::string now = xmlOf(h);
-                            if (rc == 0) {
-                              EXPECT_EQ(0, zmr_dynamicsdovalidate(s, h, nullptr, 2, 1)) << "allocation " << n;
-                            } else if (now != unsealed) {
-                              EXPECT_NE(now.find(second), std::string::npos) << "allocation " << n;
-                            }
-                            EXPECT_EQ(now.find("code "), std::string::npos) << "allocation " << n;
-                            EXPECT_EQ(0, zmr_sdofree(s, h));
-                            h = dynamic();
-                            EXPECT_EQ(0, zmr_sdoadddata(s, h, data.c_str()));
-                            return !failed();
-                          });
+  runs = allocfail::sweep(
+      kCxx, [&] { return zmr_sdoaddsignature(s, h, head, nullptr); },
+      [&](int rc, uint64_t n, bool) {
+        const std::string now = xmlOf(h);
+        if (rc == 0) {
+          EXPECT_EQ(0, zmr_dynamicsdovalidate(s, h, nullptr, 2, 1)) << "allocation " << n;
+        } else if (now != unsealed) {
+          EXPECT_NE(now.find(second), std::string::npos) << "allocation " << n;
+        }
+        EXPECT_EQ(now.find("code "), std::string::npos) << "allocation " << n;
+        EXPECT_EQ(0, zmr_sdofree(s, h));
+        h = dynamic();
+        EXPECT_EQ(0, zmr_sdoadddata(s, h, data.c_str()));
+        return !failed();
+      });
   // Each signature is decoded once per check, so adding one allocates less
   // than sealing does; the floor only proves the sweep went the whole way.
   EXPECT_GT(runs, 40u);
@@ -244,10 +252,14 @@ TEST_F(SdoUnderAllocationFailure, Validating) {
     EXPECT_EQ(xmlOf(h), sealed) << "allocation " << n;
     return !failed();
   };
-  allocfail::sweep(kCxx, [&] { return zmr_dynamicsdovalidate(s, h, data.c_str(), 1, 0); }, validating);
-  allocfail::sweep(kCxx, [&] { return zmr_sdovalidate(s, h, 0); }, validating);
-  allocfail::sweep(kCxx, [&] { return zmr_sdoxmlvalidate(s, sealed.c_str(), 0); }, validating);
-  allocfail::sweep(kCxx, [&] { return zmr_simpledynamicsdoxmlvalidate(s, sealed.c_str(), 1); }, validating);
+  allocfail::sweep(
+      kCxx, [&] { return zmr_dynamicsdovalidate(s, h, data.c_str(), 1, 0); }, validating);
+  allocfail::sweep(
+      kCxx, [&] { return zmr_sdovalidate(s, h, 0); }, validating);
+  allocfail::sweep(
+      kCxx, [&] { return zmr_sdoxmlvalidate(s, sealed.c_str(), 0); }, validating);
+  allocfail::sweep(
+      kCxx, [&] { return zmr_simpledynamicsdoxmlvalidate(s, sealed.c_str(), 1); }, validating);
   // After every failure the SDO still validates.
   EXPECT_EQ(0, zmr_sdovalidate(s, h, 0));
   EXPECT_EQ(0, zmr_sdofree(s, h));
