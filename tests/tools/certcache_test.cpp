@@ -371,6 +371,29 @@ TEST_F(CertCache, KeepsOnlyWhatTheChainHolds) {
   }).join();
 }
 
+TEST_F(CertCache, KeepsOfWhatWasCarriedOnlyTheTrustStoresOwn) {
+  std::thread([&] {
+    X509StorePtr store(X509_STORE_new());
+    ASSERT_TRUE(store);
+    ASSERT_EQ(X509_STORE_add_cert(store.get(), pki->root.get()), 1);
+    ASSERT_EQ(X509_STORE_add_cert(store.get(), pki->ca.get()), 1);
+    X509Ptr user = cachedcertificate(pki->endUser.der());
+    X509Ptr ca = cachedcertificate(pki->ca.der());
+    X509Ptr server = cachedcertificate(pki->server.der());
+    BorrowedX509StackPtr carried(sk_X509_new_null());
+    ASSERT_TRUE(carried);
+    for (X509* c : {user.get(), ca.get(), server.get()}) ASSERT_GT(sk_X509_push(carried.get(), c), 0);
+
+    keeptrusted(carried.get(), store.get());
+    EXPECT_EQ(certcachesize(), 1) << "only the CA the store holds";
+    EXPECT_EQ(cachedcertificate(pki->ca.der()).get(), ca.get());
+    EXPECT_NE(cachedcertificate(pki->endUser.der()).get(), user.get());
+    keeptrusted(nullptr, store.get());
+    keeptrusted(carried.get(), nullptr);
+    EXPECT_EQ(certcachesize(), 1);
+  }).join();
+}
+
 // Certificates none of which is under the trust store: self-signed, each
 // with a serial of its own and a list of names.
 std::vector<zmrtest::TestCert> madeUpCerts(int count) {

@@ -8,6 +8,7 @@
 #include "services/signing/signingops.h"
 #include "store/loaders/configuration.h"
 #include "store/threadstore.h"
+#include "tools/certificates/certcache.h"
 #include "tools/certificates/certchecks.h"
 #include "tools/certificates/certtools.h"
 #include "tools/codecs/base64.h"
@@ -275,6 +276,10 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
                                   rfc6960 ? 1 : 0, OcspTime::live, &single);
       rc != kOk)
     return fail(rc, kAt, "An error occured trying verify the ocsp response\n");
+  // Nothing here verifies the signer's chain, so of what the PKCS#7 carried
+  // only the trust store's own CAs may stay in the thread's cache.
+  X509_STORE* store = nullptr;
+  if (PKCS7_type_is_signed(parsed) && gettruststore(s, &store) == kOk) keeptrusted(parsed->d.sign->cert, store);
   return getocspresponsestatus(session, answer.basic.get(), single);
 }
 

@@ -53,6 +53,12 @@ X509Ptr cachedcertificate(std::string_view der);
 // keep nothing and are not reported.
 void keepverified(const STACK_OF(X509) * carried, const STACK_OF(X509) * chain);
 
+// Keeps those of carried that the trust store holds byte for byte (a CA
+// sent along with a signature), for the calls that ask about a certificate
+// without verifying a chain: what the merchant's own store holds is no
+// client's to choose, so it bounds what is kept. As keepverified otherwise.
+void keeptrusted(const STACK_OF(X509) * carried, X509_STORE* store);
+
 // How many certificates the calling thread's cache holds, for tests.
 int certcachesize();
 
