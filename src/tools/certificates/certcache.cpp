@@ -315,24 +315,9 @@ void keepverified(const STACK_OF(X509) * carried, const STACK_OF(X509) * chain) 
 void keeptrusted(const STACK_OF(X509) * carried, X509_STORE* store) {
   if (sk_X509_num(carried) <= 0 || store == nullptr) return;
   ERR_set_mark();
-  BorrowedX509StackPtr held(sk_X509_new_null());
-  if (held && X509_STORE_lock(store) == 1) {
-    const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_num(carried); ++i) {
-      X509* cert = sk_X509_value(carried, i);
-      for (int j = 0; j < sk_X509_OBJECT_num(objects); ++j) {
-        X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, j));
-        if (anchor != nullptr && X509_cmp(cert, anchor) == 0) {
-          if (sk_X509_push(held.get(), cert) <= 0) held.reset();
-          break;
-        }
-      }
-      if (!held) break;
-    }
-    X509_STORE_unlock(store);
-  }
+  X509StackPtr anchors(X509_STORE_get1_all_certs(store));
   ERR_pop_to_mark();
-  if (held) keepverified(held.get(), held.get());
+  keepverified(carried, anchors.get());
 }
 
 int certcachesize() {

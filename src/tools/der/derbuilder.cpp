@@ -166,18 +166,16 @@ bool derfinish(DerBuilder& b, std::vector<unsigned char>& out) {
 }
 
 bool derfinish(DerBuilder& b, std::string& out) {
-  bool ok = !b.failed && b.depth == 0;
+  std::vector<unsigned char> bytes;
+  bool ok = derfinish(b, bytes);
   if (ok) {
     try {
-      out.assign(reinterpret_cast<const char*>(b.bytes.data()), b.bytes.size());
+      out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } catch (const std::exception&) {
       ok = false;
     }
   }
   if (!ok) out.clear();
-  b.bytes.clear();
-  b.depth = 0;
-  b.failed = false;
   return ok;
 }
 
