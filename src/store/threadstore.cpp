@@ -216,7 +216,9 @@ void cuterror() {
 
 }  // namespace
 
-int setlasterror(int, std::string_view message) {
+int setlasterror(int, std::string_view message) { return setlasterror(message); }
+
+int setlasterror(std::string_view message) {
   ThreadStore* s = current();
   if (s == nullptr) {
     cuterror();
@@ -245,7 +247,7 @@ int setlasterror(int, std::string_view message) {
 }
 
 int fail(int code, std::string_view line) {
-  setlasterror(-1, line);
+  setlasterror(line);
   return code;
 }
 
@@ -255,7 +257,7 @@ int fail(int code, const Where& at, std::string_view text) {
     line.reserve(at.prefix.size() + text.size() + 1);
     line.append(at.prefix).append(text);
     if (at.endline) line.push_back('\n');
-    setlasterror(-1, line);
+    setlasterror(line);
   } catch (const std::bad_alloc&) {
     cuterror();
     return kOutOfMemory;
@@ -263,12 +265,14 @@ int fail(int code, const Where& at, std::string_view text) {
   return code;
 }
 
-int getlasterror(int session, std::optional<std::string>& out) {
+int getlasterror(std::optional<std::string>& out) {
   bool cut = false;
-  return getlasterror(session, out, cut);
+  return getlasterror(out, cut);
 }
 
-int getlasterror(int, std::optional<std::string>& out, bool& cut) {
+int getlasterror(int, std::optional<std::string>& out) { return getlasterror(out); }
+
+int getlasterror(std::optional<std::string>& out, bool& cut) {
   out.reset();
   cut = false;
   ThreadStore* s = existing();
@@ -296,7 +300,12 @@ const std::string* peeklasterror() {
 }
 
 int pushinfoitem(int session, std::string_view key, std::string_view value) {
-  if (checksessionvalidity(session) != 0) return kNoSession;
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return pushinfoitem(*held, key, value);
+}
+
+int pushinfoitem(const Session&, std::string_view key, std::string_view value) {
   ThreadStore* s = current();
   if (s == nullptr) return kOutOfMemory;
   if (!claiminfo(*s)) return kNoThreadSlot;
@@ -306,7 +315,12 @@ int pushinfoitem(int session, std::string_view key, std::string_view value) {
 }
 
 int popinfoitem(int session, std::string_view key, std::string& out) {
-  if (checksessionvalidity(session) != 0) return kNoSession;
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return popinfoitem(*held, key, out);
+}
+
+int popinfoitem(const Session&, std::string_view key, std::string& out) {
   ThreadStore* s = existing();
   if (s == nullptr || !s->infoslot) return kNotFound;
   std::string lower = tolower_ascii(key);
@@ -320,8 +334,13 @@ int popinfoitem(int session, std::string_view key, std::string& out) {
 }
 
 int wildcard_countinfoitems(int session, std::string_view pattern, int* out) {
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return wildcard_countinfoitems(*held, pattern, out);
+}
+
+int wildcard_countinfoitems(const Session&, std::string_view pattern, int* out) {
   *out = 0;
-  if (checksessionvalidity(session) != 0) return kNoSession;
   ThreadStore* s = existing();
   if (s == nullptr || !s->infoslot || s->items.empty()) return kNotFound;
   std::string lower = tolower_ascii(pattern);
@@ -334,7 +353,12 @@ int wildcard_countinfoitems(int session, std::string_view pattern, int* out) {
 }
 
 int wildcard_popinfoitem(int session, std::string_view pattern, int n, std::string& key, std::string& value) {
-  if (checksessionvalidity(session) != 0) return kNoSession;
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return wildcard_popinfoitem(*held, pattern, n, key, value);
+}
+
+int wildcard_popinfoitem(const Session&, std::string_view pattern, int n, std::string& key, std::string& value) {
   ThreadStore* s = existing();
   if (s == nullptr || !s->infoslot || s->items.empty() || n < 0) return kNotFound;
   std::string lower = tolower_ascii(pattern);
@@ -351,7 +375,12 @@ int wildcard_popinfoitem(int session, std::string_view pattern, int n, std::stri
 }
 
 int removeallinfoitems(int session) {
-  if (checksessionvalidity(session) != 0) return kNoSession;
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return removeallinfoitems(*held);
+}
+
+int removeallinfoitems(const Session&) {
   ThreadStore* s = existing();
   if (s == nullptr || !s->infoslot) return kOk;
   std::deque<InfoItem>().swap(s->items);
@@ -378,7 +407,12 @@ ThreadSlot* certcacheslot() {
 }
 
 int getdocuments(int session, document** out) {
-  if (checksessionvalidity(session) != 0) return kNoSession;
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return getdocuments(*held, out);
+}
+
+int getdocuments(const Session&, document** out) {
   ThreadStore* s = current();
   if (s == nullptr) return kOutOfMemory;
   if (!claiminfo(*s)) return kNoThreadSlot;

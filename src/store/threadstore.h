@@ -19,6 +19,8 @@
 
 namespace zmr {
 
+struct Session;
+
 inline constexpr int kMaxInfoItems = 500;
 inline constexpr int kMaxThreadSlots = 10000;
 
@@ -46,13 +48,15 @@ struct document {
 // any session number. Never fails: a message that cannot be stored (no
 // memory, a full thread table) is dropped, and so is every later one until
 // the error is taken, which then reports it cut.
+int setlasterror(std::string_view message);
 int setlasterror(int session, std::string_view message);
 // Hands over and clears the thread's recent error (nullopt when none), and
-// clears the thread's OpenSSL error queue. Works for any session number.
+// clears the thread's OpenSSL error queue.
+int getlasterror(std::optional<std::string>& out);
 int getlasterror(int session, std::optional<std::string>& out);
 // The same, and cut tells whether lines were dropped: out then holds the
 // error's first lines, those kept (nullopt when none was).
-int getlasterror(int session, std::optional<std::string>& out, bool& cut);
+int getlasterror(std::optional<std::string>& out, bool& cut);
 // Peek without clearing (tests, and operations that add to it).
 const std::string* peeklasterror();
 
@@ -70,8 +74,17 @@ struct Where {
 // cannot be made; the error is then cut as setlasterror cuts it.
 int fail(int code, const Where& at, std::string_view text);
 
-// Info items: 2009 invalid session, 2022 not found, 2023 item limit,
-// 2032 thread limit, 27001 absent key.
+// Info items of the calling thread, read and written by an operation that
+// holds its session (the reference is the proof; a closed number does not
+// matter to it): 2022 not found, 2023 item limit, 2032 thread limit,
+// 33001 no memory.
+int pushinfoitem(const Session& s, std::string_view key, std::string_view value);
+int popinfoitem(const Session& s, std::string_view key, std::string& out);
+int wildcard_countinfoitems(const Session& s, std::string_view pattern, int* out);
+int wildcard_popinfoitem(const Session& s, std::string_view pattern, int n, std::string& key, std::string& value);
+int removeallinfoitems(const Session& s);
+int getdocuments(const Session& s, document** out);
+// By number (going): 2009 when the number is not open.
 int pushinfoitem(int session, std::string_view key, std::string_view value);
 int popinfoitem(int session, std::string_view key, std::string& out);
 int wildcard_countinfoitems(int session, std::string_view pattern, int* out);
