@@ -6,14 +6,14 @@
 
 using namespace zmr;
 
-ZMR_EXPORT int zmr_getrecenterror(int session, char** out) {
-  // The number is passed on untested: the text of a failed opening, whose
+ZMR_EXPORT int zmr_getrecenterror(int /*session*/, char** out) {
+  // The number is not looked at: the text of a failed opening, whose
   // number is no longer open, must still be readable.
   ZMR_TRY(required(out));
   *out = nullptr;
   return guarded([&] {
     std::optional<std::string> text;
-    int rc = getrecenterror(session, text);  // 33001 comes with the lines kept
+    int rc = getrecenterror(text);  // 33001 comes with the lines kept
     ZMR_TRY(handout(text, out));
     return rc;
   });

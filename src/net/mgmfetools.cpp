@@ -17,7 +17,6 @@ constexpr Where kAt{"mgmfetools_mgmfesend: ", true};
 
 int send(const Session& s, const std::vector<mgmfeparameter>& pairs, std::string& body, int64_t timeoutms,
          bool utility) {
-  const int session = s.number;
   body.clear();
   SSL_CTX* ctx = nullptr;
   int rc = getmgmfesslcontext(s, &ctx);
@@ -56,12 +55,19 @@ int send(const Session& s, const std::vector<mgmfeparameter>& pairs, std::string
   std::string reply;
   rc = http_post_url(s, ctx, url, form, kFormType, reply, mgmfe_timeoutseconds(timeoutms), "ravud");
   if (rc != kOk) return fail(rc, kAt, "Error communicating with RAVUD");
-  return mgmfe_readreply(session, reply, body);
+  return mgmfe_readreply(s, reply, body);
 }
 
 }  // namespace
 
 int mgmfe_readreply(int session, std::string_view reply, std::string& body) {
+  body.clear();
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return mgmfe_readreply(*held, reply, body);
+}
+
+int mgmfe_readreply(const Session& s, std::string_view reply, std::string& body) {
   body.clear();
   if (reply.empty()) return fail(kMgwNoReply, kAt, "Got no http response from RAVUD");
   size_t end = reply.find("\r\n\r\n");
@@ -75,7 +81,7 @@ int mgmfe_readreply(int session, std::string_view reply, std::string& body) {
   std::optional<std::string> status = http_find_value("statusCode", body);
   if (!status) return fail(kMgwNoStatus, kAt, "Missing status code in RAVUD response.");
   if (*status == "0") return kOk;
-  int rc = pushinfoitem(session, "mobileerr", *status);
+  int rc = pushinfoitem(s, "mobileerr", *status);
   if (rc != kOk)
     return fail(rc, kAt, "Unable to set the mobile COI error additional information in merchant's session store");
   return fail(kMgwStatus, kAt, "Status code in response not OK.");

@@ -37,6 +37,8 @@ int ravud_send(const Session& s, const std::vector<mgmfeparameter>& pairs, std::
 // the header block of a 200 status line) and its statusCode, with the
 // codes and lines of the senders above (36004-36007; the info item
 // "mobileerr" for a statusCode other than "0").
+int mgmfe_readreply(const Session& s, std::string_view reply, std::string& body);
+// By number (going): 2009 when the number is not open.
 int mgmfe_readreply(int session, std::string_view reply, std::string& body);
 
 // The HTTP time limit in seconds a gateway limit in milliseconds becomes.

@@ -161,25 +161,35 @@ int createstringmap(std::string_view text, std::string_view, int decodeflag, str
 
 int add_infoitem_to_map(int session, stringmap& map, std::string_view key, std::optional<std::string_view> defaultvalue,
                         int mandatory) {
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) {
+    setlasterror("initsession::add_infoitem_to_map: Error attempting to fetch infoitem from sessionstore.\n");
+    return rc;
+  }
+  return add_infoitem_to_map(*held, map, key, defaultvalue, mandatory);
+}
+
+int add_infoitem_to_map(const Session& s, stringmap& map, std::string_view key,
+                        std::optional<std::string_view> defaultvalue, int mandatory) {
   std::string value;
-  int rc = popinfoitem(session, key, value);
+  int rc = popinfoitem(s, key, value);
   if (rc != kOk && rc != kNotFound) {
-    setlasterror(session, "initsession::add_infoitem_to_map: Error attempting to fetch infoitem from sessionstore.\n");
+    setlasterror("initsession::add_infoitem_to_map: Error attempting to fetch infoitem from sessionstore.\n");
     return rc;
   }
   if (rc == kNotFound) {
     if (!defaultvalue) {
       if (mandatory == 0) return kOk;
-      setlasterror(session,
-                   "initsession::add_infoitem_to_map: Infoitem not found and no default value for mandatory "
-                   "parameter.\n");
+      setlasterror(
+          "initsession::add_infoitem_to_map: Infoitem not found and no default value for mandatory "
+          "parameter.\n");
       return kMapMandatory;
     }
     value = std::string(*defaultvalue);
   }
   rc = addelement(map, key, value);
   if (rc != kOk) {
-    setlasterror(session, "initsession::add_infoitem_to_map: Error adding parameter to map.\n");
+    setlasterror("initsession::add_infoitem_to_map: Error adding parameter to map.\n");
     return rc;
   }
   return kOk;

@@ -106,11 +106,11 @@ TEST_F(TextServices, ADigestOfABadLongTextFailsAsADecodingDoes) {
     EXPECT_EQ(hashdata(session, a, "sha256", *t), 21002);
     EXPECT_EQ(a, "");
     std::optional<std::string> error;
-    getrecenterror(session, error);
+    getrecenterror(error);
     EXPECT_EQ(error.value_or(""), lines);
     EXPECT_EQ(hashdatapair(session, a, b, *t, &second), 21002);
     EXPECT_FALSE(second);
-    getrecenterror(session, error);
+    getrecenterror(error);
     EXPECT_EQ(error.value_or(""), lines);
   }
   std::string a;

@@ -16,7 +16,7 @@ namespace zmr {
 
 // Recent error, info items, documents.
 // 33001 when lines of the error were dropped; out holds those kept.
-int getrecenterror(int session, std::optional<std::string>& out);
+int getrecenterror(std::optional<std::string>& out);
 int setinfoitem(int session, std::string_view key, std::string_view value);
 int getinfoitem(int session, std::string_view key, std::string& out);
 int removeinfoitems(int session);
