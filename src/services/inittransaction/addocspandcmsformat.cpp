@@ -31,11 +31,11 @@ constexpr FormatItem kFormats[] = {
 
 }  // namespace
 
-int addocspandcmsformat(int session, stringmap& answer) {
+int addocspandcmsformat(const Session& s, stringmap& answer) {
   for (const FormatItem& f : kFormats) {
     // Read through the service: an unset item leaves its line, as ever.
     std::string value;
-    if (getinfoitem(session, f.item, value) != kOk) continue;
+    if (getinfoitem(s.number, f.item, value) != kOk) continue;
     if (value != f.allowed[0] && value != f.allowed[1]) return fail(kBadArgument, kAt, f.invalid);
     if (int rc = addelement(answer, f.answername, value); rc != kOk) return fail(rc, kAt, f.notadded);
   }
