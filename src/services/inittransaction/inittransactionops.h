@@ -72,6 +72,8 @@ int createcoidata(const Session& s, std::string& coidata);
 // Copies the info items cmsFormat ("PKCS7" or "PKCS7_ISO320001") and
 // ocspFormat ("OCSP_ZELMOR_DEFAULT" or "OCSP_RFC6960_COMPATIBLE") to the
 // answer as CMSFormat and OCSPFormat when set; 33002 for another value.
+// Each is read as the item service reads it: the recent error cleared
+// first, and an unset item leaves its line.
 int addocspandcmsformat(const Session& s, stringmap& answer);
 
 // Adds the pair (name, the info item name) when the item is set; an unset
