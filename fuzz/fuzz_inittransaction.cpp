@@ -69,6 +69,7 @@ std::vector<unsigned char> basekey() {
 // with), and the base key wrapped under its authentication key.
 struct Fixture {
   int session = -1;
+  SessionRef state;
   std::string enckey;
   std::string basekeytext;
   SubKey mackey, enc, iv;
@@ -92,6 +93,7 @@ struct Fixture {
     s->properties = {{"webaddress", "fuzz.example"}};
     opening.publish();
     session = opening.number();
+    require(usesession(session, state) == 0);
 
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(authkey, nullptr));
     std::vector<unsigned char> k = basekey(), wrapped(128);
@@ -111,8 +113,8 @@ constexpr const char* kOperations[] = {"initAuth", "initSign", "initOther", "ini
 constexpr const char* kMimeTypes[] = {"text/plain", "application/pdf", "text/ZMRXML", "image/png"};
 
 // What a merchant sets before the call.
-void setitems(int session, unsigned char selector) {
-  removeallinfoitems(session);
+void setitems(const Session& s, unsigned char selector) {
+  removeallinfoitems(s);
   const std::pair<const char*, const char*> items[] = {
       {"traceId", "t"},
       {"c_amount", "100"},
@@ -125,10 +127,10 @@ void setitems(int session, unsigned char selector) {
       {"userID", "u"},
       {"cmsFormat", (selector & 0x20) != 0 ? "PKCS7_ISO320001" : "PKCS7"},
   };
-  for (const auto& [k, v] : items) require(pushinfoitem(session, k, v) == 0);
+  for (const auto& [k, v] : items) require(pushinfoitem(s, k, v) == 0);
   if ((selector & 0x10) != 0) {
-    require(adddocument(session, "dGV4dA==", "", 0, "one \"text\"\n") == 0);
-    require(adddocument(session, "<x/>", "<xsl/>", 1, "two") == 0);
+    require(adddocument(s.number, "dGV4dA==", "", 0, "one \"text\"\n") == 0);
+    require(adddocument(s.number, "<x/>", "<xsl/>", 1, "two") == 0);
   }
 }
 
@@ -140,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned char selector = data[0];
   const std::string operation = kOperations[selector & 3];
   const std::string plain(reinterpret_cast<const char*>(data + 1), size - 1);
-  setitems(f.session, selector);
+  setitems(*f.state, selector);
 
   std::vector<unsigned char> cipher;
   require(symmetricEncrypt2(f.session, f.enc.bytes, f.iv.bytes, bytesof(plain), cipher) == 0);
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(authenticateMessage(f.mackey.bytes, bytesof(operation + encdata + f.enckey), tag) == 0);
 
   std::optional<std::string> answer;
-  int rc = inittransaction(f.session, f.enckey, encdata, base64_encode(tag.data(), tag.size()), operation, std::nullopt,
+  int rc = inittransaction(*f.state, f.enckey, encdata, base64_encode(tag.data(), tag.size()), operation, std::nullopt,
                            answer);
   require((rc == 0) == answer.has_value());
   if (answer) {
@@ -159,6 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(encrypted && mac && decrypttransactionresponse(f.session, f.basekeytext, *encrypted, *mac, opened) == 0);
   }
   std::optional<std::string> discard;
-  getlasterror(f.session, discard);
+  getlasterror(discard);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "services/challenges/challengesops.h"
 #include "services/inittransaction/inittransactionops.h"
 #include "services/verifytransaction/verifytransactionops.h"
+#include "store/sessionstore.h"
 
 using namespace zmr;
 
@@ -44,8 +45,13 @@ ZMR_EXPORT int zmr_inittransaction(int session, const char* enckey, const char* 
   ZMR_TRY(required(response));
   *response = nullptr;
   return guarded([&] {
+    SessionRef s;
+    // A closed number fails as the decryption it keeps from starting.
+    if (int rc = usesession(session, s); rc != kOk)
+      return fail(rc, {"inittransaction_inittransaction: "},
+                  "An error occured trying to decrypt the transactiond data.\n");
     std::optional<std::string> answer;
-    ZMR_TRY(inittransaction(session, enckey, encdata, encauth, operation, optionaltextof(extra), answer));
+    ZMR_TRY(inittransaction(*s, enckey, encdata, encauth, operation, optionaltextof(extra), answer));
     return handout(answer, response);
   });
 }
@@ -58,8 +64,11 @@ ZMR_EXPORT int zmr_verifytransactionrequest(int session, const char* enckey, con
   ZMR_TRY(requiredtext(encauth));
   ZMR_TRY(requiredtext(operation));
   ZMR_TRY(optionaltext(extra));
-  return guarded(
-      [&] { return verifytransactionrequest(session, enckey, encdata, encauth, operation, optionaltextof(extra)); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return verifytransactionrequest(*s, enckey, encdata, encauth, operation, optionaltextof(extra));
+  });
 }
 
 ZMR_EXPORT int zmr_verifytransactionresponse(int session, char** response) {
@@ -67,8 +76,10 @@ ZMR_EXPORT int zmr_verifytransactionresponse(int session, char** response) {
   ZMR_TRY(required(response));
   *response = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::optional<std::string> answer;
-    ZMR_TRY(verifytransactionresponse(session, answer));
+    ZMR_TRY(verifytransactionresponse(*s, answer));
     return handout(answer, response);
   });
 }
@@ -84,8 +95,10 @@ ZMR_EXPORT int zmr_authenticateserver(int session, char** signature, char** serv
   *signature = nullptr;
   *serverchallenge = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string pkcs7, challenge;
-    int rc = authenticateserver(session, pkcs7, challenge, clientchallenge, optionaltextof(authheader),
+    int rc = authenticateserver(*s, pkcs7, challenge, clientchallenge, optionaltextof(authheader),
                                 optionaltextof(prepareflag));
     return handoutpair(rc, pkcs7, signature, challenge, serverchallenge);
   });
@@ -95,7 +108,11 @@ ZMR_EXPORT int zmr_authenticateclient(int session, const char* clientpkcs7, cons
   if (session < 0) return kBadArgument;
   ZMR_TRY(requiredtext(serverchallenge));
   ZMR_TRY(requiredtext(clientpkcs7));
-  return guarded([&] { return authenticateclient(session, clientpkcs7, serverchallenge); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return authenticateclient(*s, clientpkcs7, serverchallenge);
+  });
 }
 
 ZMR_EXPORT int zmr_createsecurechannel(int session, const char* pkcs7, char** signature, char** channel) {
@@ -106,8 +123,10 @@ ZMR_EXPORT int zmr_createsecurechannel(int session, const char* pkcs7, char** si
   *signature = nullptr;
   *channel = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string sig, text;
-    int rc = createsecurechannel(session, pkcs7, sig, text);
+    int rc = createsecurechannel(*s, pkcs7, sig, text);
     return handoutpair(rc, sig, signature, text, channel);
   });
 }

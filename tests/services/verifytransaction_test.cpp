@@ -16,6 +16,7 @@
 #include "store/threadstore.h"
 #include "support/apitest.h"
 #include "support/fixtures.h"
+#include "support/storesession.h"
 #include "support/txscheme.h"
 #include "support/vastandin.h"
 
@@ -25,7 +26,7 @@ namespace tx = zmrtest::tx;
 
 std::string takeError() {
   std::optional<std::string> text;
-  zmr::getlasterror(-1, text);
+  zmr::getlasterror(text);
   return text.value_or("");
 }
 
@@ -62,10 +63,14 @@ class VerifyTransaction : public ::testing::Test {
     ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
                                  nullptr, nullptr, nullptr, nullptr, nullptr))
         << zmrtest::recentError();
+    state = zmrtest::sessionState(session);
     ASSERT_EQ(0, zmr_removeinfoitems(session));
     initkey = tx::randomBytes(32);
   }
-  void TearDown() override { EXPECT_EQ(0, zmr_finalize()); }
+  void TearDown() override {
+    state.reset();
+    EXPECT_EQ(0, zmr_finalize());
+  }
 
   const zmrtest::TestPki& pki() const { return *pki_; }
   zmrtest::VaStandin& va() { return *setup_->va; }
@@ -73,20 +78,20 @@ class VerifyTransaction : public ::testing::Test {
   // What initialisation leaves: the key of its request first, then the
   // carrier, the trace id, the challenge and the signed data.
   void initialised(const std::optional<std::string>& carrier = "NC_ZMR20") {
-    ASSERT_EQ(0, zmr::pushinfoitem(session, "key", tx::b64(initkey)));
+    ASSERT_EQ(0, zmr::pushinfoitem(*state, "key", tx::b64(initkey)));
     if (carrier) {
-      ASSERT_EQ(0, zmr::pushinfoitem(session, "carrier", *carrier));
+      ASSERT_EQ(0, zmr::pushinfoitem(*state, "carrier", *carrier));
     }
-    ASSERT_EQ(0, zmr::pushinfoitem(session, "traceId", "trace-0001"));
-    ASSERT_EQ(0, zmr::pushinfoitem(session, "serverChallenge", tx::b64(kChallenge)));
-    ASSERT_EQ(0, zmr::pushinfoitem(session, "signeddata", tx::b64(kSignedText)));
+    ASSERT_EQ(0, zmr::pushinfoitem(*state, "traceId", "trace-0001"));
+    ASSERT_EQ(0, zmr::pushinfoitem(*state, "serverChallenge", tx::b64(kChallenge)));
+    ASSERT_EQ(0, zmr::pushinfoitem(*state, "signeddata", tx::b64(kSignedText)));
   }
   // Documents of multi-document signing with their signed data set.
   void documents(const std::vector<std::optional<std::string>>& contents) {
     for (size_t i = 0; i < contents.size(); ++i)
       ASSERT_EQ(0, zmr_adddocumenttext(session, tx::b64("doc").c_str(), "d"));
     zmr::document* d = nullptr;
-    ASSERT_EQ(0, zmr::getdocuments(session, &d));
+    ASSERT_EQ(0, zmr::getdocuments(*state, &d));
     for (const auto& c : contents) {
       if (c) d->signeddata = tx::b64(*c);
       d = d->next.get();
@@ -125,23 +130,23 @@ class VerifyTransaction : public ::testing::Test {
     Sent s;
     tx::Envelope e =
         tx::clientRequest(pki().merchantAuth.key.get(), tx::renderForm(form), operation, std::nullopt, "", &s.basekey);
-    s.rc = zmr::verifytransactionrequest(session, e.encKey, e.encData, e.encAuth, operation, std::nullopt);
+    s.rc = zmr::verifytransactionrequest(*state, e.encKey, e.encData, e.encAuth, operation, std::nullopt);
     s.error = takeError();
     return s;
   }
 
   std::string item(const std::string& key) {
     std::string value;
-    return zmr::popinfoitem(session, key, value) == 0 ? value : "<absent>";
+    return zmr::popinfoitem(*state, key, value) == 0 ? value : "<absent>";
   }
   // The thread's items in order, as key (lower case)=value.
   std::vector<std::string> items() {
     std::vector<std::string> out;
     int count = 0;
-    zmr::wildcard_countinfoitems(session, "", &count);
+    zmr::wildcard_countinfoitems(*state, "", &count);
     for (int i = 0; i < count; ++i) {
       std::string k, v;
-      EXPECT_EQ(0, zmr::wildcard_popinfoitem(session, "", i, k, v));
+      EXPECT_EQ(0, zmr::wildcard_popinfoitem(*state, "", i, k, v));
       out.push_back(k + "=" + v);
     }
     return out;
@@ -150,7 +155,7 @@ class VerifyTransaction : public ::testing::Test {
   // The answer opened with the initialisation's key.
   bool answer(tx::Form& fields, int& rc, std::string& error) {
     std::optional<std::string> out;
-    rc = zmr::verifytransactionresponse(session, out);
+    rc = zmr::verifytransactionresponse(*state, out);
     error = takeError();
     if (rc != 0) return !out.has_value();
     std::string plain;
@@ -158,6 +163,7 @@ class VerifyTransaction : public ::testing::Test {
   }
 
   int session = -1;
+  zmr::SessionRef state;  // what the operations run on
   std::string initkey;
   static zmrtest::TestPki* pki_;
   static zmrtest::VaSetup* setup_;
@@ -168,7 +174,7 @@ zmrtest::VaSetup* VerifyTransaction::setup_ = nullptr;
 
 TEST_F(VerifyTransaction, AuthenticationStoresTheUsersResults) {
   initialised();
-  ASSERT_EQ(0, zmr::pushinfoitem(session, "nextURL", "https://merchant.example/next"));
+  ASSERT_EQ(0, zmr::pushinfoitem(*state, "nextURL", "https://merchant.example/next"));
   tx::Form form = authForm();
   Sent s = send("verifyAuth", form);
   ASSERT_EQ(0, s.rc) << s.error;
@@ -179,7 +185,7 @@ TEST_F(VerifyTransaction, AuthenticationStoresTheUsersResults) {
   EXPECT_NE("<absent>", item("vaperf"));
   // The request's own key follows the initialisation's.
   int count = 0;
-  zmr::wildcard_countinfoitems(session, "key", &count);
+  zmr::wildcard_countinfoitems(*state, "key", &count);
   EXPECT_EQ(2, count);
 
   tx::Form fields;
@@ -194,7 +200,7 @@ TEST_F(VerifyTransaction, AuthenticationStoresTheUsersResults) {
 
 TEST_F(VerifyTransaction, SigningOneDocumentAndRfc6960Mode) {
   initialised();
-  ASSERT_EQ(0, zmr::pushinfoitem(session, "ocspFormat", "OCSP_RFC6960_COMPATIBLE"));
+  ASSERT_EQ(0, zmr::pushinfoitem(*state, "ocspFormat", "OCSP_RFC6960_COMPATIBLE"));
   Sent s = send("verifySign", signForm());
   ASSERT_EQ(0, s.rc) << s.error;
   EXPECT_EQ("verifySign", item("operation"));
@@ -210,7 +216,7 @@ TEST_F(VerifyTransaction, SigningOneDocumentAndRfc6960Mode) {
 
 TEST_F(VerifyTransaction, SigningEveryDocument) {
   initialised();
-  ASSERT_EQ(0, zmr::pushinfoitem(session, "ocspFormat", "OCSP_RFC6960_COMPATIBLE"));
+  ASSERT_EQ(0, zmr::pushinfoitem(*state, "ocspFormat", "OCSP_RFC6960_COMPATIBLE"));
   documents({"first document", std::string("%PDF\0\n", 6)});
   const std::string p1 = signature("first document"), p2 = signature(std::string("%PDF\0\n", 6));
   tx::Form form = sign21Form(p1 + "," + p2);
@@ -391,15 +397,15 @@ TEST_F(VerifyTransaction, CodesAndTheirLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, zmr_removeinfoitems(session));
-    ASSERT_EQ(0, zmr::pushinfoitem(session, "key", tx::b64(initkey)));
+    ASSERT_EQ(0, zmr::pushinfoitem(*state, "key", tx::b64(initkey)));
     if (c.carrier) {
-      ASSERT_EQ(0, zmr::pushinfoitem(session, "carrier", *c.carrier));
+      ASSERT_EQ(0, zmr::pushinfoitem(*state, "carrier", *c.carrier));
     }
     const std::pair<const char*, std::string> init[] = {
         {"traceId", "trace-0001"}, {"serverChallenge", tx::b64(kChallenge)}, {"signeddata", tx::b64(kSignedText)}};
     for (const auto& [k, v] : init) {
       if (std::find(c.drop.begin(), c.drop.end(), k) == c.drop.end()) {
-        ASSERT_EQ(0, zmr::pushinfoitem(session, k, v));
+        ASSERT_EQ(0, zmr::pushinfoitem(*state, k, v));
       }
     }
     if (!c.docs.empty()) documents(c.docs);
@@ -413,13 +419,13 @@ TEST_F(VerifyTransaction, AnUndecodableMessageIsRefusedBeforeAnything) {
   initialised();
   tx::Envelope e =
       tx::clientRequest(pki().merchantAuth.key.get(), tx::renderForm(authForm()), "verifyAuth", std::nullopt);
-  EXPECT_EQ(40051, zmr::verifytransactionrequest(session, e.encKey, e.encData, e.encAuth, "verifySign", std::nullopt));
+  EXPECT_EQ(40051, zmr::verifytransactionrequest(*state, e.encKey, e.encData, e.encAuth, "verifySign", std::nullopt));
   EXPECT_EQ(
       "verifytransactionrequest_verifytransactionrequest: An error occured trying to decrypt the "
       "transactiond data.\n",
       lastLine(takeError()));
   int count = 0;
-  zmr::wildcard_countinfoitems(session, "key", &count);
+  zmr::wildcard_countinfoitems(*state, "key", &count);
   EXPECT_EQ(1, count);
 }
 
@@ -435,7 +441,7 @@ TEST_F(VerifyTransaction, ReportPairsThenTheReport) {
                                       "key=" + tx::b64(s.basekey), "carrier=NC_ZMR20", "errorcode=3001", "a=1", "b=2",
                                       "rtreport=a=1&b=2"}),
             items());
-  ASSERT_EQ(0, zmr::pushinfoitem(session, "nextURL", "https://merchant.example/n"));
+  ASSERT_EQ(0, zmr::pushinfoitem(*state, "nextURL", "https://merchant.example/n"));
   tx::Form fields;
   int rc = -1;
   std::string error;
@@ -489,7 +495,7 @@ TEST_F(VerifyTransaction, ReportsCannotPlantResults) {
 TEST_F(VerifyTransaction, UserCertificateStatus) {
   // Additional information the merchant asked for.
   initialised();
-  ASSERT_EQ(0, zmr::pushinfoitem(session, "addsocialno", "true"));
+  ASSERT_EQ(0, zmr::pushinfoitem(*state, "addsocialno", "true"));
   va().answer([this](const zmrtest::VaRequest& r) {
     zmrtest::OcspSpec spec = va().goodSpec(r);
     spec.extensions = {
@@ -525,7 +531,7 @@ TEST_F(VerifyTransaction, UserCertificateStatus) {
     s = send("verifySign", sign21Form(signature("one")));
     EXPECT_EQ(status == V_OCSP_CERTSTATUS_REVOKED ? 13012 : 13014, s.rc);
     zmr::document* d = nullptr;
-    ASSERT_EQ(0, zmr::getdocuments(session, &d));
+    ASSERT_EQ(0, zmr::getdocuments(*state, &d));
     EXPECT_TRUE(d->ocsp.has_value());
     EXPECT_FALSE(d->clientpkcs7.has_value());
   }
@@ -560,8 +566,8 @@ TEST_F(VerifyTransaction, TheAnswersPairs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, zmr_removeinfoitems(session));
-    ASSERT_EQ(0, zmr::pushinfoitem(session, "key", tx::b64(initkey)));
-    for (const auto& [k, v] : c.items) ASSERT_EQ(0, zmr::pushinfoitem(session, k, v));
+    ASSERT_EQ(0, zmr::pushinfoitem(*state, "key", tx::b64(initkey)));
+    for (const auto& [k, v] : c.items) ASSERT_EQ(0, zmr::pushinfoitem(*state, k, v));
     tx::Form fields;
     int rc = -1;
     std::string error;
@@ -571,13 +577,15 @@ TEST_F(VerifyTransaction, TheAnswersPairs) {
     EXPECT_EQ(c.line, lastLine(error));
   }
   ASSERT_EQ(0, zmr_removeinfoitems(session));
-  ASSERT_EQ(0, zmr::pushinfoitem(session, "nextURL", "n"));
+  ASSERT_EQ(0, zmr::pushinfoitem(*state, "nextURL", "n"));
   std::optional<std::string> out;
-  EXPECT_EQ(2022, zmr::verifytransactionresponse(session, out));
+  EXPECT_EQ(2022, zmr::verifytransactionresponse(*state, out));
   EXPECT_FALSE(out);
   EXPECT_EQ("verifytransactionresponse_verifytransactionresponse: Could not retrieve infoitem \"key\".\n",
             lastLine(takeError()));
-  EXPECT_EQ(2009, zmr::verifytransactionresponse(session + 1, out));
+  char* none = nullptr;
+  EXPECT_EQ(2009, zmr_verifytransactionresponse(session + 1, &none));
+  EXPECT_EQ(nullptr, none);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ inline bool ismultidocument(std::optional<std::string_view> clientinfo) { return
 // 21002, 22xxx, 23xxx, 25xxx, 40050, 40051), 2023 (info items full),
 // 39011 (NC_ZMR20 without clientInfo), 39012 (unknown carrier), and the
 // builders'.
-int inittransaction(int session, std::string_view enckey, std::string_view encdata, std::string_view encauth,
+int inittransaction(const Session& s, std::string_view enckey, std::string_view encdata, std::string_view encauth,
                     std::string_view operation, std::optional<std::string_view> extra,
                     std::optional<std::string>& answer);
 
@@ -72,11 +72,13 @@ int createcoidata(const Session& s, std::string& coidata);
 // Copies the info items cmsFormat ("PKCS7" or "PKCS7_ISO320001") and
 // ocspFormat ("OCSP_ZELMOR_DEFAULT" or "OCSP_RFC6960_COMPATIBLE") to the
 // answer as CMSFormat and OCSPFormat when set; 33002 for another value.
-int addocspandcmsformat(int session, stringmap& answer);
+// Each is read as the item service reads it: the recent error cleared
+// first, and an unset item leaves its line.
+int addocspandcmsformat(const Session& s, stringmap& answer);
 
 // Adds the pair (name, the info item name) when the item is set; an unset
 // item adds nothing and gives 0, or 39001 when mandatory.
-int values_add_infoitem(values& v, int session, std::string_view name, int mandatory);
+int values_add_infoitem(values& v, const Session& s, std::string_view name, int mandatory);
 
 // ---- steps shared by the builders ----
 
@@ -111,10 +113,10 @@ inline constexpr const char* kErrorFetchingOptional[5] = {
 std::optional<std::string> formfield(std::string_view form, std::string_view name);
 // The client's traceId field must equal the info item traceId byte for
 // byte. 39009, the item's code, 39008.
-int checktraceid(int session, std::string_view form, const BuilderLines& lines);
+int checktraceid(const Session& s, std::string_view form, const BuilderLines& lines);
 // Pushes the info items c_sc and c_scsha256: base64 SHA-1 and SHA-256 of
 // the bytes of the base64 value.
-int pushchannelhashes(int session, std::string_view value, const BuilderLines& lines);
+int pushchannelhashes(const Session& s, std::string_view value, const BuilderLines& lines);
 // The merchant's answer to the client challenge: adds pkcs7 and
 // serverChallenge and pushes serverChallenge, c_sc and c_scsha256. pkcs7
 // receives the signature.
@@ -131,9 +133,9 @@ int signiteminfo(const Session& s, std::string& mimetype, std::string& pkcs7, st
 // with the key of role and the channel attribute.
 int addchannel(const Session& s, std::string_view pkcs7, KeyRole role, stringmap& answer, const BuilderLines& lines);
 // Adds the first count of kOptionalItems that are set.
-int addoptionalitems(int session, stringmap& answer, int count, const BuilderLines& lines);
+int addoptionalitems(const Session& s, stringmap& answer, int count, const BuilderLines& lines);
 // Form-encodes the answer and encrypts it under basekey.
-int encryptinitanswer(int session, const stringmap& answer, std::string_view basekey, std::string& out,
+int encryptinitanswer(const Session& s, const stringmap& answer, std::string_view basekey, std::string& out,
                       const BuilderLines& lines);
 
 }  // namespace zmr

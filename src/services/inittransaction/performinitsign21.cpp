@@ -61,16 +61,15 @@ void appendmember(std::string& out, const char* name, std::string_view value, bo
 
 // Signs one document into its signeddata and merchantpkcs7 fields.
 int signdocument(const Session& s, document& d) {
-  const int session = s.number;
   const std::string_view mimetype = d.mimetype ? std::string_view(*d.mimetype) : std::string_view();
   if (mimetype == "text/plain" || mimetype == "application/pdf") {
     std::vector<unsigned char> bytes;
-    if (int rc = decodebase64(session, d.content.value_or(""), bytes); rc != kOk) {
-      setlasterror(session, "inittransaction::performinitsign12: Error base64 decoding document.\n");
+    if (int rc = decodebase64(s.number, d.content.value_or(""), bytes); rc != kOk) {
+      setlasterror("inittransaction::performinitsign12: Error base64 decoding document.\n");
       return rc;
     }
     std::string signeddata, pkcs7;
-    if (int rc = encodebase64(session, bytes.data(), bytes.size(), signeddata); rc != kOk)
+    if (int rc = encodebase64(s.number, bytes.data(), bytes.size(), signeddata); rc != kOk)
       return fail(rc, kLines.at, "Error base64 encoding document.\n");
     d.signeddata = std::move(signeddata);
     if (int rc = signdata(s, bytes.data(), bytes.size(), pkcs7, KeyRole::signing, ChannelNonce::without); rc != kOk)
@@ -101,10 +100,9 @@ bool isblank(const document& d) {
 }  // namespace
 
 int performinitsign21(const Session& s, std::string_view form, std::string_view basekey, std::string& answer) {
-  const int session = s.number;
-  if (int rc = checktraceid(session, form, kLines); rc != kOk) return rc;
+  if (int rc = checktraceid(s, form, kLines); rc != kOk) return rc;
   document* head = nullptr;
-  if (int rc = getdocuments(session, &head); rc != kOk)
+  if (int rc = getdocuments(s, &head); rc != kOk)
     return fail(rc, kLines.at, "Error fetching documents to sign from session store.\n");
   if (!head->next && isblank(*head)) return fail(kNoDocuments, kLines.at, "No documents to process.\n");
 
@@ -112,7 +110,7 @@ int performinitsign21(const Session& s, std::string_view form, std::string_view 
   for (document* d = head; d != nullptr; d = d->next.get()) {
     if (int rc = signdocument(s, *d); rc != kOk) return rc;
     std::string utf8;
-    if (int rc = latin1toutf8(session, d->description.value_or(""), utf8); rc != kOk)
+    if (int rc = latin1toutf8(s.number, d->description.value_or(""), utf8); rc != kOk)
       return fail(rc, kLines.at, "Error converting dataDescription to UTF8.\n");
     std::string description;
     appendjson(description, utf8);
@@ -130,10 +128,10 @@ int performinitsign21(const Session& s, std::string_view form, std::string_view 
   std::string coidata;
   if (int rc = createcoidata(s, coidata); rc != kOk) return fail(rc, kLines.at, "Error creating coidata parameter.\n");
   if (int rc = addelement(map, "coiData", coidata); rc != kOk) return rc;
-  if (int rc = addocspandcmsformat(session, map); rc != kOk)
+  if (int rc = addocspandcmsformat(s, map); rc != kOk)
     return fail(rc, kLines.at, "Could not add optional infoitem \"ocsp and cms format\" to response.\n");
-  if (int rc = addoptionalitems(session, map, 5, kLines); rc != kOk) return rc;
-  return encryptinitanswer(session, map, basekey, answer, kLines);
+  if (int rc = addoptionalitems(s, map, 5, kLines); rc != kOk) return rc;
+  return encryptinitanswer(s, map, basekey, answer, kLines);
 }
 
 }  // namespace zmr

@@ -16,14 +16,13 @@ constexpr BuilderLines kLines = {
 
 // The answer of a signing: the document the info items describe, signed.
 int answersigning(const Session& s, stringmap& map, std::string& pkcs7) {
-  const int session = s.number;
   std::string mimetype, signeddata;
   if (int rc = signiteminfo(s, mimetype, pkcs7, signeddata, kLines); rc != kOk) return rc;
   std::string description;
-  if (int rc = popinfoitem(session, "dataDescription", description); rc != kOk)
+  if (int rc = popinfoitem(s, "dataDescription", description); rc != kOk)
     return fail(rc, kLines.at, "Unable to fetch infoitem \"datadescription\".\n");
   std::string signers;
-  int found = popinfoitem(session, "signers", signers);
+  int found = popinfoitem(s, "signers", signers);
   if (found != kOk && found != kNotFound) return fail(found, kLines.at, "Error fetching infoitem \"signers\".\n");
   int rc = addelement(map, "pkcs7", pkcs7);
   if (rc == kOk) rc = addelement(map, "mimeType", mimetype);
@@ -38,9 +37,8 @@ int answersigning(const Session& s, stringmap& map, std::string& pkcs7) {
 
 int performinittransactionnc(const Session& s, std::string_view form, std::string_view operation,
                              std::string_view basekey, std::string& answer) {
-  const int session = s.number;
   if (std::optional<std::string> ip = formfield(form, "clientIp")) {
-    if (int rc = pushinfoitem(session, "clientIp", *ip); rc != kOk)
+    if (int rc = pushinfoitem(s, "clientIp", *ip); rc != kOk)
       return fail(rc, kLines.at, "Could not set infoitem \"clientIp\".\n");
   }
   stringmap map;
@@ -54,8 +52,8 @@ int performinittransactionnc(const Session& s, std::string_view form, std::strin
   }
   const KeyRole role = operation == "initAuth" ? KeyRole::authentication : KeyRole::signing;
   if (int rc = addchannel(s, pkcs7, role, map, kLines); rc != kOk) return rc;
-  if (int rc = addoptionalitems(session, map, 4, kLines); rc != kOk) return rc;
-  return encryptinitanswer(session, map, basekey, answer, kLines);
+  if (int rc = addoptionalitems(s, map, 4, kLines); rc != kOk) return rc;
+  return encryptinitanswer(s, map, basekey, answer, kLines);
 }
 
 }  // namespace zmr

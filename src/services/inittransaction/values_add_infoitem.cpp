@@ -4,18 +4,18 @@
 
 namespace zmr {
 
-int values_add_infoitem(values& v, int session, std::string_view name, int mandatory) {
+int values_add_infoitem(values& v, const Session& s, std::string_view name, int mandatory) {
   std::string value;
-  int rc = popinfoitem(session, name, value);
+  int rc = popinfoitem(s, name, value);
   if (rc == kNotFound) {
     if (mandatory == 0) return kOk;
-    setlasterror(session, "inittransaction_values_add_infoitem: A mandatory infoitem is not set\n");
+    setlasterror("inittransaction_values_add_infoitem: A mandatory infoitem is not set\n");
     return kNoNextUrl;
   }
   if (rc != kOk) {
-    setlasterror(session,
-                 "inittransaction_values_add_infoitem: An error occured retrieving an infoitem from merchant's "
-                 "session store.\n");
+    setlasterror(
+        "inittransaction_values_add_infoitem: An error occured retrieving an infoitem from merchant's "
+        "session store.\n");
     return rc;
   }
   v.pairs.emplace_back(std::string(name), std::move(value));

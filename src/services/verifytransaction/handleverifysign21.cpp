@@ -31,10 +31,9 @@ std::vector<std::string_view> splitsignatures(std::string_view text) {
 // signer's certificate status asked for; the answer is kept in the
 // document even when the status is not good.
 int verifydocument(const Session& s, document& d, std::string_view signature) {
-  const int session = s.number;
   if (!d.signeddata) return fail(kNoSignedData, kAt, "The signed data element is null.\n");
   std::vector<unsigned char> bytes;
-  if (int rc = decodebase64(session, *d.signeddata, bytes); rc != kOk)
+  if (int rc = decodebase64(s.number, *d.signeddata, bytes); rc != kOk)
     return fail(rc, kAt, "Unable to base64 decode the signed data.\n");
   static constexpr int usages[] = {kUsageSigning};
   Pkcs7Ptr p7;
@@ -56,19 +55,18 @@ int verifydocument(const Session& s, document& d, std::string_view signature) {
 }  // namespace
 
 int handleverifysign21(const Session& s, std::string_view form) {
-  const int session = s.number;
   std::optional<std::string> serverocsp = formfield(form, "ocsp");
   if (!serverocsp) return fail(kNoOcsp, kAt, "\"ocsp\" missing in transaction data.\n");
-  if (int rc = pushinfoitem(session, "serverOcsp", *serverocsp); rc != kOk)
+  if (int rc = pushinfoitem(s, "serverOcsp", *serverocsp); rc != kOk)
     return fail(rc, kAt, "Could not set infoitem \"serverocsp\".\n");
   std::optional<std::string> joined = formfield(form, "clientpkcs7s");
   if (!joined) return fail(kNoPkcs7s, kAt, "\"pkcs7s\" missing in transaction data.\n");
   // Certificate status bills a personal certificate by the operation.
-  if (int rc = pushinfoitem(session, "operation", "verifySign"); rc != kOk)
+  if (int rc = pushinfoitem(s, "operation", "verifySign"); rc != kOk)
     return fail(rc, kAt, "Unable to set infoitem \"operation\".\n");
   const std::vector<std::string_view> signatures = splitsignatures(*joined);
   document* head = nullptr;
-  if (int rc = getdocuments(session, &head); rc != kOk)
+  if (int rc = getdocuments(s, &head); rc != kOk)
     return fail(rc, kAt, "Unable to retrieve signed data from session storage.\n");
 
   size_t verified = 0;
@@ -86,15 +84,14 @@ int handleverifysign21(const Session& s, std::string_view form) {
   // The client's report and cpReport: undone together when either fails.
   PushedItems pushed;
   if (std::optional<std::string> report = formfield(form, "rtReport")) {
-    if (int rc = handlereportdata(session, *report); rc != kOk)
-      return fail(rc, kAt, "Error occured parsing rtReport.\n");
-    if (int rc = pushinfoitem(session, "rtReport", *report); rc != kOk)
+    if (int rc = handlereportdata(s, *report); rc != kOk) return fail(rc, kAt, "Error occured parsing rtReport.\n");
+    if (int rc = pushinfoitem(s, "rtReport", *report); rc != kOk)
       return fail(rc, kAt, "Error setting infoitem \"rtReport\".\n");
   }
   std::optional<std::string> cpreport = formfield(form, "cpReport");
   std::string decoded;
   if (!cpreport || http_urldecode(*cpreport, decoded) != kOk) return fail(1, kAt, "Error occured decoding cpReport.\n");
-  if (int rc = pushinfoitem(session, "cpReport", decoded); rc != kOk)
+  if (int rc = pushinfoitem(s, "cpReport", decoded); rc != kOk)
     return fail(rc, kAt, "Error occured setting infoitem \"cpReport\".\n");
   pushed.keep();
   return kOk;

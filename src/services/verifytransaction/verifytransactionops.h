@@ -32,15 +32,16 @@ namespace zmr {
 // "carrier" (when present) and runs the handler. Codes: decryption's
 // (2009, 21002, 22xxx, 23xxx, 25xxx, 40050, 40051), 39008, 39009, 39011,
 // 40005 and the handlers'.
-int verifytransactionrequest(int session, std::string_view enckey, std::string_view encdata, std::string_view encauth,
-                             std::string_view operation, std::optional<std::string_view> extra);
+int verifytransactionrequest(const Session& s, std::string_view enckey, std::string_view encdata,
+                             std::string_view encauth, std::string_view operation,
+                             std::optional<std::string_view> extra);
 
 // "encData=...&encAuth=..." under the response keys of the item "key":
 // status=OK (or errCode=<item errorCode>), then sdo, target, nextURL
 // (mandatory unless the carrier is NC_ZMR20; neither for "mobile") and
-// vaPerf, as set. answer is set only on success. 2009, 39001, the item
-// store's codes, values_encrypt's.
-int verifytransactionresponse(int session, std::optional<std::string>& answer);
+// vaPerf, as set. answer is set only on success. 39001, the item store's
+// codes, values_encrypt's.
+int verifytransactionresponse(const Session& s, std::optional<std::string>& answer);
 
 // The handlers; form is the decrypted request.
 // handleerror: 40004 no errCode. handleverifyauth: 40002 no pkcs7, 2022 no
@@ -60,7 +61,7 @@ int handleverifysign21(const Session& s, std::string_view form);
 // key or value does not decode, when a key names an item of the scheme
 // (kReservedReportKeys, without regard to case) or when a push fails. A
 // refused report leaves no pair stored.
-int handlereportdata(int session, std::optional<std::string_view> report);
+int handlereportdata(const Session& s, std::optional<std::string_view> report);
 
 // The calling thread's info items pushed while it lives, undone unless kept:
 // a report refused part-way, or one whose own item cannot follow it, leaves
