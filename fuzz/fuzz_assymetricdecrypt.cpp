@@ -23,7 +23,7 @@ using namespace zmr;
 
 namespace {
 
-int session = -1;
+SessionRef session;
 std::string keyfile;
 
 void require(bool ok) {
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PendingSession opening;  // key file and configuration play no part
   require(opening.open() == 0);
   opening.publish();
-  session = opening.number();
+  require(usesession(opening.number(), session) == 0);
   EvpPkeyPtr key(EVP_RSA_gen(1024));
   require(key != nullptr);
   Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key.get()));
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   keyfile = path;
   SecretString out;
   // Loads the key; the ciphertext does not matter.
-  assymetricdecrypt(session, keyfile.c_str(), "pw", "AAAA", out);
+  assymetricdecrypt(*session, keyfile.c_str(), "pw", "AAAA", out);
   unlink(path);
   return 0;
 }
@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = base64_encode(data, size);
   SecretString plain;
-  int rc = assymetricdecrypt(session, keyfile.c_str(), "pw", text, plain);
+  int rc = assymetricdecrypt(*session, keyfile.c_str(), "pw", text, plain);
   if (rc != 0 && !plain.value.empty()) std::abort();
   if (rc == 0 && plain.value.empty()) std::abort();
   std::optional<std::string> error;
-  getlasterror(0, error);
+  getlasterror(error);
   return 0;
 }

@@ -19,11 +19,11 @@
 
 namespace {
 
-int session = -1;
+zmr::SessionRef session;
 
 void readadditional(OCSP_BASICRESP* basic) {
-  zmr::getadditionalinformation(session, basic);
-  zmr::removeallinfoitems(session);
+  zmr::getadditionalinformation(*session, basic);
+  zmr::removeallinfoitems(*session);
 }
 
 }  // namespace
@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zmr::PendingSession opening;
   if (opening.open() != 0) std::abort();
   opening.publish();
-  session = opening.number();
+  if (zmr::usesession(opening.number(), session) != 0) std::abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > LONG_MAX) return 0;
   zmr::OcspAnswer answer;
-  int rc = zmr::getocspresponse(session, std::string_view(reinterpret_cast<const char*>(data), size), answer);
+  int rc = zmr::getocspresponse(std::string_view(reinterpret_cast<const char*>(data), size), answer);
   if ((rc == 0) != (answer.basic != nullptr && answer.full != nullptr)) std::abort();
   if (rc == 0) {
     int n = i2d_OCSP_RESPONSE(answer.full.get(), nullptr);
@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (basic) readadditional(basic.get());
 
   std::optional<std::string> error;
-  zmr::getlasterror(session, error);
+  zmr::getlasterror(error);
   return 0;
 }

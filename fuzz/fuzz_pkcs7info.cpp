@@ -13,14 +13,14 @@
 #include "tools/codecs/base64.h"
 
 namespace {
-int session = -1;
+zmr::SessionRef session;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zmr::PendingSession opening;
   if (zmr::initstructures() != 0 || opening.open() != 0) std::abort();
   opening.publish();
-  session = opening.number();
+  if (zmr::usesession(opening.number(), session) != 0) std::abort();
   return 0;
 }
 
@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = zmr::base64_encode(data, size);
   for (const char* item : zmr::kPkcs7Items) {
     std::string out;
-    if (zmr::getpkcs7info(session, text, item, out) != 0 && !out.empty()) std::abort();
+    if (zmr::getpkcs7info(*session, text, item, out) != 0 && !out.empty()) std::abort();
   }
   signatures second{text.data(), nullptr, nullptr};
   signatures first{text.data(), nullptr, &second};
   std::optional<std::string> listing;
-  if (zmr::getsigners(session, &first, listing) != 0 && listing) std::abort();
+  if (zmr::getsigners(*session, &first, listing) != 0 && listing) std::abort();
   std::optional<std::string> error;
-  zmr::getlasterror(0, error);
+  zmr::getlasterror(error);
   return 0;
 }

@@ -82,7 +82,7 @@ std::string sign(X509* cert, EVP_PKEY* key, X509* ca, const EVP_MD* md, int flag
 }
 
 struct Fixture {
-  int session = -1;
+  SessionRef session;
   std::string valid;  // base64 of a detached signature whose chain verifies
   std::vector<std::string> seeds;
 
@@ -107,7 +107,7 @@ struct Fixture {
     PendingSession opening;
     require(opening.open() == 0 && loadproperties(opening.state(), "fuzz", dir, "ALL", nullptr, nullptr, nullptr) == 0);
     opening.publish();
-    session = opening.number();
+    require(usesession(opening.number(), session) == 0);
 
     std::string detached = sign(user.get(), userkey.get(), ca.get(), EVP_sha256(), PKCS7_DETACHED);
     valid = base64_encode(reinterpret_cast<const unsigned char*>(detached.data()), detached.size());
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int session = fixture->session;
+  const Session& session = *fixture->session;
   const int usages[] = {kUsageSigning};
   const auto* content = reinterpret_cast<const unsigned char*>(kContent.data());
   std::string text = base64_encode(data, size);
@@ -147,6 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   verifydata(session, fixture->valid, data, size, DataIs::content, usages, 1, ChainCheck::policy);
   verifydata(session, fixture->valid, data, size, DataIs::digest, usages, 1, ChainCheck::noDates);
   std::optional<std::string> error;
-  getlasterror(0, error);
+  getlasterror(error);
   return 0;
 }

@@ -10,9 +10,11 @@ namespace {
 // revoked certificate comes back with its answer.
 int certstatus(int session, const char* pkcs7, char** ocsp, char** nonce) {
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string answer;
     std::optional<std::string> billing;
-    int rc = getcertstatus(session, pkcs7, answer, nonce != nullptr ? &billing : nullptr, nullptr);
+    int rc = getcertstatus(*s, pkcs7, answer, nonce != nullptr ? &billing : nullptr, nullptr);
     if (!answer.empty()) ZMR_TRY(handout(answer, ocsp));
     if (billing) ZMR_TRY(handout(billing, nonce));
     return rc;

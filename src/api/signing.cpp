@@ -10,8 +10,10 @@ ZMR_EXPORT int zmr_signdata(int session, const unsigned char* data, uint64_t len
   ZMR_TRY(required(pkcs7));
   *pkcs7 = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string text;
-    ZMR_TRY(signdata(session, data, length, text, KeyRole::signing, ChannelNonce::with));
+    ZMR_TRY(signdata(*s, data, length, text, KeyRole::signing, ChannelNonce::with));
     return handout(text, pkcs7);
   });
 }
@@ -22,8 +24,10 @@ ZMR_EXPORT int zmr_signdatap1(int session, const unsigned char* data, uint64_t l
   ZMR_TRY(required(signature));
   *signature = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string text;
-    ZMR_TRY(signdatap1(session, data, length, text, KeyRole::signing));
+    ZMR_TRY(signdatap1(*s, data, length, text, KeyRole::signing));
     return handout(text, signature);
   });
 }
@@ -38,8 +42,10 @@ ZMR_EXPORT int zmr_signxml(int session, const char* xml, uint64_t xmllength, con
   *pkcs7 = nullptr;
   *envelope = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string signature, text;
-    int rc = signxml(session, xml, xmllength, xsl, xsllength, signature, text);
+    int rc = signxml(*s, xml, xmllength, xsl, xsllength, signature, text);
     // Whatever was made is handed over, also with a failure code.
     if (!signature.empty()) ZMR_TRY(handout(signature, pkcs7));
     if (!text.empty()) ZMR_TRY(handout(text, envelope));
@@ -55,9 +61,11 @@ ZMR_EXPORT int zmr_createxmldsig(int session, const char* order, char** xml, int
   *xml = nullptr;
   *days = 0;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string document;
     int value = 0;
-    int rc = createxmldsig(session, order, document, value);
+    int rc = createxmldsig(*s, order, document, value);
     // Only the days can fail after the document is made: it is handed over
     // with that code.
     if (!document.empty()) ZMR_TRY(handout(document, xml));

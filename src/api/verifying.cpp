@@ -17,8 +17,10 @@ ZMR_EXPORT int zmr_verifydata(int session, const char* pkcs7, const unsigned cha
   ZMR_TRY(requiredtext(pkcs7));
   ZMR_TRY(required(data));
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     static constexpr int usages[] = {kUsageSigning};
-    return verifydata(session, pkcs7, data, length, DataIs::content, usages, 1, ChainCheck::policy);
+    return verifydata(*s, pkcs7, data, length, DataIs::content, usages, 1, ChainCheck::policy);
   });
 }
 
@@ -30,8 +32,10 @@ ZMR_EXPORT int zmr_hashverifydata(int session, const char* pkcs7, const char* ha
   return guarded([&] {
     std::vector<unsigned char> digest;
     ZMR_TRY(base64decode(session, hash, digest));
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     const int usages[] = {selector != 0 ? kUsageAuthentication : kUsageSigning};
-    return verifydata(session, pkcs7, digest.data(), digest.size(), DataIs::digest, usages, 1, ChainCheck::policy);
+    return verifydata(*s, pkcs7, digest.data(), digest.size(), DataIs::digest, usages, 1, ChainCheck::policy);
   });
 }
 
@@ -43,8 +47,10 @@ ZMR_EXPORT int zmr_getpkcs7info(int session, const char* pkcs7, int item, char**
   if (static_cast<size_t>(item) >= std::size(kPkcs7Items)) return kBadPkcs7Item;
   *text = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string value;
-    ZMR_TRY(getpkcs7info(session, pkcs7, kPkcs7Items[item], value));
+    ZMR_TRY(getpkcs7info(*s, pkcs7, kPkcs7Items[item], value));
     return handout(value, text);
   });
 }
@@ -66,8 +72,10 @@ ZMR_EXPORT int zmr_getsigners(int session, const signatures* list, char** text) 
   ZMR_TRY(required(text));
   *text = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::optional<std::string> value;
-    ZMR_TRY(getsigners(session, list, value));
+    ZMR_TRY(getsigners(*s, list, value));
     return handout(value, text);
   });
 }
@@ -81,8 +89,13 @@ ZMR_EXPORT int zmr_assymetricdecrypt(int session, const char* keyfile, const cha
   ZMR_TRY(probe(output));
   *output = nullptr;
   return guarded([&] {
+    // The recent error goes first, even when the session is not open.
+    std::optional<std::string> discarded;
+    ZMR_TRY(getlasterror(discarded));
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     SecretString plain;
-    ZMR_TRY(assymetricdecrypt(session, keyfile, password, input, plain));
+    ZMR_TRY(assymetricdecrypt(*s, keyfile, password, input, plain));
     return handout(plain, output);
   });
 }

@@ -65,7 +65,7 @@ int firstCallsAtOnce(const std::vector<int>& sessions, const Files& f, const std
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
       SecretString out;
-      if (assymetricdecrypt(session, f.keyfile.c_str(), kPassword, f.cipher, out) == 0 &&
+      if (assymetricdecrypt(*zmrtest::sessionState(session), f.keyfile.c_str(), kPassword, f.cipher, out) == 0 &&
           out.view() == zmrtest::toBase64(plain))
         good.fetch_add(1);
     });
@@ -91,7 +91,7 @@ TEST(CentralVerifierThreads, LoadingDelaysNoOtherSession) {
   int loading = openSession();
   int other = openSession();
   SecretString out;
-  ASSERT_EQ(0, assymetricdecrypt(loaded, f.keyfile.c_str(), kPassword, f.cipher, out));
+  ASSERT_EQ(0, assymetricdecrypt(*zmrtest::sessionState(loaded), f.keyfile.c_str(), kPassword, f.cipher, out));
 
   // While one session's key is being loaded (its loader holds the
   // session's own mutex), another session loads and a loaded one decrypts.
@@ -99,14 +99,14 @@ TEST(CentralVerifierThreads, LoadingDelaysNoOtherSession) {
   for (int session : {other, loaded}) {
     auto call = std::async(std::launch::async, [&, session] {
       SecretString text;
-      return assymetricdecrypt(session, f.keyfile.c_str(), kPassword, f.cipher, text);
+      return assymetricdecrypt(*zmrtest::sessionState(session), f.keyfile.c_str(), kPassword, f.cipher, text);
     });
     ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(60)));
     EXPECT_EQ(0, call.get());
   }
   auto waiting = std::async(std::launch::async, [&] {
     SecretString text;
-    return assymetricdecrypt(loading, f.keyfile.c_str(), kPassword, f.cipher, text);
+    return assymetricdecrypt(*zmrtest::sessionState(loading), f.keyfile.c_str(), kPassword, f.cipher, text);
   });
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(100)));
   busy.unlock();

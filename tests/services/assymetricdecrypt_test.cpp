@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <zmr/zmr.h>
 
 #include <string>
 
@@ -72,7 +73,7 @@ class CentralVerifier : public ::testing::Test {
   int decrypt(const std::string& path, const std::string& password, const std::string& input, std::string& out,
               int on = -1) {
     SecretString plain;
-    int rc = assymetricdecrypt(on < 0 ? session : on, path.c_str(), password, input, plain);
+    int rc = assymetricdecrypt(*zmrtest::sessionState(on < 0 ? session : on), path.c_str(), password, input, plain);
     out = plain.value;
     return rc;
   }
@@ -153,9 +154,11 @@ TEST_F(CentralVerifier, KeyFileFaults) {
   std::string out;
   EXPECT_EQ(0, decrypt(keyfile, kPassword, cipher, out)) << zmrtest::takeRecentError();
   EXPECT_EQ(zmrtest::toBase64(kPlain), out);
-  // The recent error goes on entry, before the session is checked.
+  // The recent error goes on entry, before the session is checked (by the
+  // export, the only one that takes a number).
   setlasterror(session, "left by an earlier call\n");
-  EXPECT_EQ(2009, decrypt(keyfile, kPassword, cipher, out, 999));
+  char* text = nullptr;
+  EXPECT_EQ(2009, zmr_assymetricdecrypt(999, keyfile.c_str(), kPassword, cipher.c_str(), &text));
   EXPECT_EQ("", zmrtest::takeRecentError());
 }
 
@@ -309,7 +312,7 @@ TEST(CentralVerifierFake, AFailedImportIsRetried) {
 
   fake.setrv("C_CreateObject", CKR_DEVICE_MEMORY);
   SecretString out;
-  EXPECT_EQ(25019, assymetricdecrypt(session, keyfile.c_str(), kPassword, cipher, out));
+  EXPECT_EQ(25019, assymetricdecrypt(*zmrtest::sessionState(session), keyfile.c_str(), kPassword, cipher, out));
   EXPECT_EQ(
       "hsmclient_hsm_createp11privkeyhandle: An error occured calling C_CreateObject on the hsm PKCS11 driver.\n"
       "The PKCS#11 error was: DEVICE_MEMORY\n" +
@@ -319,9 +322,10 @@ TEST(CentralVerifierFake, AFailedImportIsRetried) {
   EXPECT_EQ(2042, getverifierkey(*zmrtest::sessionState(session), &stored));
   fake.clearrv("C_CreateObject");
   // Nothing was kept: the file is read again.
-  EXPECT_EQ(22001, assymetricdecrypt(session, "/nonexistent", kPassword, cipher, out));
+  EXPECT_EQ(22001, assymetricdecrypt(*zmrtest::sessionState(session), "/nonexistent", kPassword, cipher, out));
   zmrtest::takeRecentError();
-  ASSERT_EQ(0, assymetricdecrypt(session, keyfile.c_str(), kPassword, cipher, out)) << zmrtest::takeRecentError();
+  ASSERT_EQ(0, assymetricdecrypt(*zmrtest::sessionState(session), keyfile.c_str(), kPassword, cipher, out))
+      << zmrtest::takeRecentError();
   EXPECT_EQ(zmrtest::toBase64("fake plaintext"), out.view());
   EXPECT_EQ(2ul, fake.calls("C_CreateObject"));
   EXPECT_EQ(0, hsm_closesession(*zmrtest::sessionState(session)));

@@ -2,9 +2,7 @@
 // address from an AIA URL and the reply parser's view of header blocks the
 // stand-ins do not send.
 #include "certstatustest.h"
-#include "store/sessionstore.h"
 #include "support/recenterror.h"
-#include "support/storesession.h"
 
 using namespace certstatustest;
 
@@ -40,19 +38,17 @@ TEST(GetServerAndPort, SplitsHostPortAndPath) {
       {"http://[::1/", 13002, "", 0, ""},
       {"http://[::1]x/", 13002, "", 0, ""},
   };
-  int s = zmrtest::openStoreSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     zmr::VaAddress a;
     a.host = "stale";
-    EXPECT_EQ(c.code, zmr::getserverandport(s, c.url, a));
+    EXPECT_EQ(c.code, zmr::getserverandport(c.url, a));
     EXPECT_EQ(c.host, a.host);
     EXPECT_EQ(c.port, a.port);
     EXPECT_EQ(c.path, a.path);
     EXPECT_EQ(c.code != 0, !zmrtest::peekRecentError().empty());
     takeError();
   }
-  zmr::freesession(s);
 }
 
 // Header blocks with Content-Length where the client's reader would not
@@ -78,18 +74,16 @@ TEST(GetOcspResponse, ReadsTheHeaderBlockOnly) {
       {"X-Content-Length", "HTTP/1.1 200 OK\r\nX-Content-Length: " + length + "\r\n\r\n" + der, 13005},
       {"empty", "", 13003},
   };
-  int s = zmrtest::openStoreSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zmr::OcspAnswer answer;
-    EXPECT_EQ(c.code, zmr::getocspresponse(s, c.reply, answer));
+    EXPECT_EQ(c.code, zmr::getocspresponse(c.reply, answer));
     EXPECT_EQ(c.code == 0, answer.basic != nullptr);
     if (c.code == 0) {
       EXPECT_EQ(der, answer.fullder);
     }
     takeError();
   }
-  zmr::freesession(s);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "services/items/itemsops.h"
 #include "store/threadstore.h"
 #include "support/merchantvariants.h"
+#include "support/storesession.h"
 #include "support/vastandin.h"
 
 namespace certstatustest {
@@ -34,7 +35,8 @@ struct Outcome {
 
 inline Outcome call(int session, const std::optional<std::string>& pkcs7) {
   Outcome o;
-  o.rc = zmr::getcertstatus(session, pkcs7 ? pkcs7->c_str() : nullptr, o.ocsp, &o.nonce, &o.fullocsp);
+  o.rc = zmr::getcertstatus(*zmrtest::sessionState(session), pkcs7 ? pkcs7->c_str() : nullptr, o.ocsp, &o.nonce,
+                            &o.fullocsp);
   o.error = takeError();
   return o;
 }

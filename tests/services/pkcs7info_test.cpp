@@ -57,7 +57,7 @@ class Pkcs7Info : public ::testing::Test {
   void TearDown() override { freesession(session); }
 
   int info(const std::string& pkcs7, const std::string& item, std::string& out) {
-    return getpkcs7info(session, pkcs7, item, out);
+    return getpkcs7info(*zmrtest::sessionState(session), pkcs7, item, out);
   }
 
   static zmrtest::TestPki* pki;
@@ -201,8 +201,9 @@ TEST_F(Pkcs7Info, InputFaults) {
     EXPECT_EQ("", out);
     EXPECT_EQ(c.error, zmrtest::takeRecentError());
   }
-  std::string out;
-  EXPECT_EQ(2009, getpkcs7info(999, good, "commonname", out));
+  // Only the export takes a number: a closed one stops there.
+  char* text = nullptr;
+  EXPECT_EQ(2009, zmr_getpkcs7info(999, good.c_str(), 13 /* commonname */, &text));
 }
 
 TEST_F(Pkcs7Info, ReaderFailuresKeepTheirCodeAndNameTheItem) {
@@ -255,7 +256,9 @@ TEST_F(Pkcs7Info, ReaderFailuresKeepTheirCodeAndNameTheItem) {
 
 class Signers : public Pkcs7Info {
  protected:
-  int list(const signatures* head, std::optional<std::string>& out) { return getsigners(session, head, out); }
+  int list(const signatures* head, std::optional<std::string>& out) {
+    return getsigners(*zmrtest::sessionState(session), head, out);
+  }
 };
 
 TEST_F(Signers, ListsEachNodeInOrder) {

@@ -22,12 +22,13 @@ bool verifies(const std::string& pkcs7, const std::string& data, X509_STORE* sto
 TEST_F(SigningConcurrency, ThreadsShareKeysButNotProfiles) {
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("signing-concurrency", 2);
   int s = session(m);
+  zmr::SessionRef held = zmrtest::sessionState(s);
   zmr::X509StorePtr store(X509_STORE_new());
   ASSERT_TRUE(store);
   X509_STORE_add_cert(store.get(), m.pki.root.get());
   X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store.get()), X509_PURPOSE_ANY);
   std::string expectedp1;
-  ASSERT_EQ(0, zmr::signdatap1(s, "same text", expectedp1, zmr::KeyRole::authentication));
+  ASSERT_EQ(0, zmr::signdatap1(*held, "same text", expectedp1, zmr::KeyRole::authentication));
 
   constexpr int kThreads = 8, kRounds = 6;
   std::vector<int> failures(kThreads, 0);
@@ -38,7 +39,7 @@ TEST_F(SigningConcurrency, ThreadsShareKeysButNotProfiles) {
       if (iso) zmr::setinfoitem(s, "cmsFormat", "PKCS7_ISO320001");
       for (int r = 0; r < kRounds; ++r) {
         std::string data = "thread " + std::to_string(t) + " round " + std::to_string(r), out, p1;
-        if (zmr::signdata(s, data, out, zmr::KeyRole::signing, zmr::ChannelNonce::with) != 0 ||
+        if (zmr::signdata(*held, data, out, zmr::KeyRole::signing, zmr::ChannelNonce::with) != 0 ||
             !verifies(out, data, store.get())) {
           ++failures[t];
           continue;
@@ -46,7 +47,8 @@ TEST_F(SigningConcurrency, ThreadsShareKeysButNotProfiles) {
         zmr::Pkcs7Ptr p7 = parse(out);
         bool hastime = !attributeDer(signer(p7.get()), kSigningTime).empty();
         if (hastime == iso) ++failures[t];
-        if (zmr::signdatap1(s, "same text", p1, zmr::KeyRole::authentication) != 0 || p1 != expectedp1) ++failures[t];
+        if (zmr::signdatap1(*held, "same text", p1, zmr::KeyRole::authentication) != 0 || p1 != expectedp1)
+          ++failures[t];
       }
     });
   }

@@ -74,9 +74,11 @@ TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
     ASSERT_EQ(0, zmr::setinfoitem(soft, "cmsFormat", "PKCS7_ISO320001"));
     for (int nonce : {0, 1}) {
       std::string a, b;
-      ASSERT_EQ(0, zmr::signdata(soft, data, a, zmr::KeyRole::signing, static_cast<zmr::ChannelNonce>(nonce)))
+      ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(soft), data, a, zmr::KeyRole::signing,
+                                 static_cast<zmr::ChannelNonce>(nonce)))
           << takeError();
-      ASSERT_EQ(0, zmr::signdata(hard, data, b, zmr::KeyRole::signing, static_cast<zmr::ChannelNonce>(nonce)))
+      ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(hard), data, b, zmr::KeyRole::signing,
+                                 static_cast<zmr::ChannelNonce>(nonce)))
           << takeError();
       EXPECT_EQ(a, b) << "nonce " << nonce;
     }
@@ -85,12 +87,15 @@ TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
       SCOPED_TRACE(certtype);
       const zmrtest::TestCert& cert = certtype == 0 ? c.pki.merchantSign : c.pki.merchantAuth;
       std::string a, b, log;
-      ASSERT_EQ(0, zmr::signdatap1(soft, data, a, static_cast<zmr::KeyRole>(certtype))) << takeError();
-      ASSERT_EQ(0, zmr::signdatap1(hard, data, b, static_cast<zmr::KeyRole>(certtype))) << takeError();
+      ASSERT_EQ(0, zmr::signdatap1(*zmrtest::sessionState(soft), data, a, static_cast<zmr::KeyRole>(certtype)))
+          << takeError();
+      ASSERT_EQ(0, zmr::signdatap1(*zmrtest::sessionState(hard), data, b, static_cast<zmr::KeyRole>(certtype)))
+          << takeError();
       EXPECT_EQ(a, b);
       EXPECT_TRUE(zmrtest::pkeyutlVerifies(b, data, cert.get(), c.digest, &log)) << log;
       // The default profile, with signing time, made in the HSM.
-      ASSERT_EQ(0, zmr::signdata(hard, data, b, static_cast<zmr::KeyRole>(certtype), zmr::ChannelNonce::with))
+      ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(hard), data, b, static_cast<zmr::KeyRole>(certtype),
+                                 zmr::ChannelNonce::with))
           << takeError();
       EXPECT_TRUE(zmrtest::cmsVerifies(b, data, {c.pki.root.get()}, &log)) << log;
       zmr::Pkcs7Ptr p7 = parse(b);
@@ -100,8 +105,8 @@ TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
     std::string a, b;
     int days = 0;
     const std::string order = "<order><sum>100</sum></order>";
-    ASSERT_EQ(0, zmr::createxmldsig(soft, order, a, days)) << takeError();
-    ASSERT_EQ(0, zmr::createxmldsig(hard, order, b, days)) << takeError();
+    ASSERT_EQ(0, zmr::createxmldsig(*zmrtest::sessionState(soft), order, a, days)) << takeError();
+    ASSERT_EQ(0, zmr::createxmldsig(*zmrtest::sessionState(hard), order, b, days)) << takeError();
     EXPECT_EQ(a, b);
     std::string log;
     EXPECT_TRUE(zmrtest::xmlsecVerifies(b, {c.pki.root.get()}, {c.pki.ca.get()}, &log)) << log;
@@ -130,8 +135,9 @@ TEST_F(HsmSigning, KeyMissingFromTheTokenFailsAfterTheModulesLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pkcs1 << " " << c.certtype);
     std::string out;
-    int rc = c.pkcs1 ? zmr::signdatap1(s, "data", out, static_cast<zmr::KeyRole>(c.certtype))
-                     : zmr::signdata(s, "data", out, static_cast<zmr::KeyRole>(c.certtype), zmr::ChannelNonce::with);
+    int rc = c.pkcs1 ? zmr::signdatap1(*zmrtest::sessionState(s), "data", out, static_cast<zmr::KeyRole>(c.certtype))
+                     : zmr::signdata(*zmrtest::sessionState(s), "data", out, static_cast<zmr::KeyRole>(c.certtype),
+                                     zmr::ChannelNonce::with);
     EXPECT_EQ(c.code, rc);
     EXPECT_EQ("", out);
     std::string error = takeError();
@@ -145,7 +151,8 @@ TEST_F(HsmSigning, KeyMissingFromTheTokenFailsAfterTheModulesLines) {
   }
   // The signing key is there: signing still works.
   std::string out;
-  EXPECT_EQ(0, zmr::signdata(s, "data", out, zmr::KeyRole::signing, zmr::ChannelNonce::with)) << takeError();
+  EXPECT_EQ(0, zmr::signdata(*zmrtest::sessionState(s), "data", out, zmr::KeyRole::signing, zmr::ChannelNonce::with))
+      << takeError();
 }
 
 }  // namespace

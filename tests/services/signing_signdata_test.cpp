@@ -1,10 +1,12 @@
 // Detached PKCS#7 signing with software keys: the shape of the SignedData,
 // its profiles, the digest rule, and acceptance by openssl cms.
 #include <openssl/x509.h>
+#include <zmr/zmr.h>
 
 #include "services/items/itemsops.h"
 #include "services/signing/signingops.h"
 #include "signingtest.h"
+#include "support/apitest.h"
 #include "tools/pkcs7/pkcs7signatureverify.h"
 
 using namespace signingtest;
@@ -77,8 +79,8 @@ TEST_F(SignData, ProfilesFollowCertTypeNonceAndCmsFormat) {
       ASSERT_EQ(0, zmr::setinfoitem(s, c.formatkey, c.format));
     }
     std::string out;
-    ASSERT_EQ(
-        0, zmr::signdata(s, data, out, static_cast<zmr::KeyRole>(c.certtype), static_cast<zmr::ChannelNonce>(c.nonce)))
+    ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(s), data, out, static_cast<zmr::KeyRole>(c.certtype),
+                               static_cast<zmr::ChannelNonce>(c.nonce)))
         << takeError();
     EXPECT_EQ(std::string::npos, out.find_first_of("\r\n"));
     zmr::Pkcs7Ptr p7 = parse(out);
@@ -111,7 +113,7 @@ TEST_F(SignData, ProfilesFollowCertTypeNonceAndCmsFormat) {
         << takeError();
   }
   std::string out;
-  ASSERT_EQ(0, zmr::signdata(s, data, out, zmr::KeyRole::signing, zmr::ChannelNonce::with));
+  ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(s), data, out, zmr::KeyRole::signing, zmr::ChannelNonce::with));
   EXPECT_FALSE(zmrtest::cmsVerifies(out, data + ".", {m.pki.root.get()})) << "the verifier must see the content";
 }
 
@@ -119,7 +121,9 @@ TEST_F(SignData, EmptyDataIsSignedToo) {
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("signdata-empty", 1);
   int s = session(m);
   std::string out;
-  ASSERT_EQ(0, zmr::signdata(s, nullptr, 0, out, zmr::KeyRole::signing, zmr::ChannelNonce::with)) << takeError();
+  ASSERT_EQ(0,
+            zmr::signdata(*zmrtest::sessionState(s), nullptr, 0, out, zmr::KeyRole::signing, zmr::ChannelNonce::with))
+      << takeError();
   zmr::Pkcs7Ptr p7 = parse(out);
   ASSERT_TRUE(p7);
   EXPECT_EQ(octets(digestOf(EVP_sha256(), "")), attributeDer(signer(p7.get()), kMessageDigest));
@@ -138,7 +142,8 @@ TEST_F(SignData, ThousandTwentyFourBitAuthenticationKeyGivesSha1ButSha256Certifi
     SCOPED_TRACE(certtype);
     const zmrtest::TestCert& cert = certtype == 0 ? m.pki.merchantSign : m.pki.merchantAuth;
     std::string out;
-    ASSERT_EQ(0, zmr::signdata(s, data, out, static_cast<zmr::KeyRole>(certtype), zmr::ChannelNonce::with))
+    ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(s), data, out, static_cast<zmr::KeyRole>(certtype),
+                               zmr::ChannelNonce::with))
         << takeError();
     zmr::Pkcs7Ptr p7 = parse(out);
     ASSERT_TRUE(p7);
@@ -157,7 +162,8 @@ TEST_F(SignData, ChainOfSelfSignedCertificatesOnlyLeavesTheSignerAlone) {
       "signdata-rootonly", pki, [](zmrtest::KeyFileSpec& spec) { spec.safes.pop_back(); });  // no issuing CA
   int s = session(m);
   std::string out;
-  ASSERT_EQ(0, zmr::signdata(s, "x", out, zmr::KeyRole::signing, zmr::ChannelNonce::with)) << takeError();
+  ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(s), "x", out, zmr::KeyRole::signing, zmr::ChannelNonce::with))
+      << takeError();
   zmr::Pkcs7Ptr p7 = parse(out);
   ASSERT_TRUE(p7);
   std::vector<const X509*> certs = certificatesOf(p7.get());
@@ -192,8 +198,17 @@ TEST_F(SignData, FailuresGiveTheirCodeLineAndNoOutput) {
     SCOPED_TRACE(testing::Message() << "session " << k.session << " certtype " << k.certtype);
     zmr::setlasterror(k.session, "stale line\n");
     std::string out = "previous";
-    EXPECT_EQ(k.code,
-              zmr::signdata(k.session, "data", out, static_cast<zmr::KeyRole>(k.certtype), zmr::ChannelNonce::with));
+    int rc = -1;
+    if (k.session == 999) {
+      // Only the export takes a number: a closed one stops there.
+      char* text = nullptr;
+      rc = zmr_signdata(k.session, reinterpret_cast<const unsigned char*>("data"), 4, &text);
+      out = zmrtest::take(text);
+    } else {
+      rc = zmr::signdata(*zmrtest::sessionState(k.session), "data", out, static_cast<zmr::KeyRole>(k.certtype),
+                         zmr::ChannelNonce::with);
+    }
+    EXPECT_EQ(k.code, rc);
     EXPECT_EQ("", out);
     std::string error = takeError();
     if (k.code == 2009) {
@@ -204,7 +219,8 @@ TEST_F(SignData, FailuresGiveTheirCodeLineAndNoOutput) {
   }
   // The sign-only merchant still signs with its signing key, with SHA-256.
   std::string out;
-  ASSERT_EQ(0, zmr::signdata(b, "data", out, zmr::KeyRole::signing, zmr::ChannelNonce::with)) << takeError();
+  ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(b), "data", out, zmr::KeyRole::signing, zmr::ChannelNonce::with))
+      << takeError();
   zmr::Pkcs7Ptr p7 = parse(out);
   ASSERT_TRUE(p7);
   expectShape(p7.get(), signonly.pki.merchantSign.get(), EVP_sha256());

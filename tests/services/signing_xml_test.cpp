@@ -30,7 +30,8 @@ TEST_F(SignXml, EnvelopeIsTheFixedPiecesAroundUnescapedTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.envelope);
     std::string pkcs7, envelope;
-    ASSERT_EQ(0, zmr::signxml(s, c.xml.data(), c.xml.size(), c.xsl.data(), c.xsl.size(), pkcs7, envelope))
+    ASSERT_EQ(0, zmr::signxml(*zmrtest::sessionState(s), c.xml.data(), c.xml.size(), c.xsl.data(), c.xsl.size(), pkcs7,
+                              envelope))
         << takeError();
     EXPECT_EQ(c.envelope, zmrtest::fromBase64(envelope));
     // Signed like zmr_signdata: signing key, with the channel attribute.
@@ -55,7 +56,7 @@ TEST_F(SignXml, SigningFailureKeepsTheInnerLinesAndAddsItsOwn) {
   // cannot arise through it.
   if (open(m, s) != 0) GTEST_SKIP() << "key files without CA certificates are refused";
   std::string pkcs7 = "x", envelope = "y";
-  EXPECT_EQ(2044, zmr::signxml(s, "a", 1, "b", 1, pkcs7, envelope));
+  EXPECT_EQ(2044, zmr::signxml(*zmrtest::sessionState(s), "a", 1, "b", 1, pkcs7, envelope));
   EXPECT_EQ("", pkcs7);
   EXPECT_EQ("", envelope);
   EXPECT_EQ(
@@ -119,7 +120,7 @@ TEST_F(XmlDsig, DocumentIsExactAndAcceptedByXmlsecForBothDigests) {
       std::string document;
       int days = -1;
       int before = daysLeft(m.pki.merchantSign.get());
-      ASSERT_EQ(0, zmr::createxmldsig(s, order, document, days)) << takeError();
+      ASSERT_EQ(0, zmr::createxmldsig(*zmrtest::sessionState(s), order, document, days)) << takeError();
       int after = daysLeft(m.pki.merchantSign.get());
       EXPECT_TRUE(days == before || days == after) << days;
 
@@ -147,7 +148,8 @@ TEST_F(XmlDsig, XmlsecRejectsATamperedOrder) {
   int s = session(m);
   std::string document;
   int days = 0;
-  ASSERT_EQ(0, zmr::createxmldsig(s, "<order><sum>100</sum></order>", document, days)) << takeError();
+  ASSERT_EQ(0, zmr::createxmldsig(*zmrtest::sessionState(s), "<order><sum>100</sum></order>", document, days))
+      << takeError();
   size_t at = document.find("100");
   ASSERT_NE(std::string::npos, at);
   document.replace(at, 3, "900");
@@ -172,7 +174,7 @@ TEST_F(XmlDsig, SigningCertificateWithoutTheSignOnlyPolicyIsRefused) {
     int s = session(m);
     std::string document = "previous";
     int days = 0;
-    EXPECT_EQ(30001, zmr::createxmldsig(s, "<order></order>", document, days));
+    EXPECT_EQ(30001, zmr::createxmldsig(*zmrtest::sessionState(s), "<order></order>", document, days));
     EXPECT_EQ("", document);
     EXPECT_EQ("createxmldsig_createxmldsig: To create XMLDSIG signatures an RA Signing certificate must be aquired\n",
               takeError());

@@ -14,6 +14,7 @@
 #include "support/merchantvariants.h"
 #include "services/life/lifeops.h"
 #include "store/threadstore.h"
+#include "support/storesession.h"
 #include "support/verifiers.h"
 
 namespace signingtest {

@@ -3,6 +3,7 @@
 // command line (`openssl cms` and `openssl smime`).
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>
+#include <zmr/zmr.h>
 
 #include <array>
 #include <optional>
@@ -309,8 +310,11 @@ TEST_F(VerifyData, EveryCaseInEveryMode) {
       const unsigned char* data = c.data ? reinterpret_cast<const unsigned char*>(c.data->data()) : nullptr;
       size_t length = c.data ? c.data->size() : 0;
       setlasterror(0, "left over\n");
-      int rc = verifydata(c.session, c.pkcs7, data, length, static_cast<DataIs>(c.dataisdigest), c.usages.data(),
-                          static_cast<int>(c.usages.size()), kModes[m]);
+      // Only the export takes a number: a closed one stops there.
+      int rc = c.session == 999 ? zmr_verifydata(c.session, c.pkcs7.c_str(), data, length)
+                                : verifydata(*zmrtest::sessionState(c.session), c.pkcs7, data, length,
+                                             static_cast<DataIs>(c.dataisdigest), c.usages.data(),
+                                             static_cast<int>(c.usages.size()), kModes[m]);
       std::string error = zmrtest::takeRecentError();
       EXPECT_EQ(e.code, rc) << error;
       if (e.code == 2009) continue;  // the session check runs first: the old text stays
@@ -326,9 +330,11 @@ TEST_F(VerifyData, LeavesTheSharedStoreAsItWas) {
   std::string expired = zmrtest::makePkcs7Base64(zmrtest::pkcs7For(f->expiredUser, kContent));
   const int usages[] = {kUsageSigning};
   const auto* data = reinterpret_cast<const unsigned char*>(kContent.data());
-  ASSERT_EQ(0, verifydata(f->all, expired, data, kContent.size(), DataIs::content, usages, 1, ChainCheck::noDates))
+  ASSERT_EQ(0, verifydata(*zmrtest::sessionState(f->all), expired, data, kContent.size(), DataIs::content, usages, 1,
+                          ChainCheck::noDates))
       << zmrtest::takeRecentError();
-  EXPECT_EQ(5007, verifydata(f->all, expired, data, kContent.size(), DataIs::content, usages, 1, ChainCheck::policy));
+  EXPECT_EQ(5007, verifydata(*zmrtest::sessionState(f->all), expired, data, kContent.size(), DataIs::content, usages, 1,
+                             ChainCheck::policy));
   X509_STORE* store = nullptr;
   ASSERT_EQ(0, gettruststore(*zmrtest::sessionState(f->all), &store));
   EXPECT_EQ(0ul, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(store)) &

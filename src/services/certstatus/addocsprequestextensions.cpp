@@ -33,49 +33,54 @@ bool addrawextension(OCSP_REQUEST* request, const char* oid, std::string_view te
   return ext && OCSP_REQUEST_add_ext(request, ext.get(), -1) == 1;
 }
 
-bool isset(int session, std::string_view key, std::string& value) { return popinfoitem(session, key, value) == kOk; }
-
-// The wish for additional end-user data: exists when any of the three
-// items does, whatever their values.
-std::optional<std::string> wantedtext(int session) {
-  struct Wish {
-    const char* item;
-    const char* text;
-  };
-  static constexpr Wish wishes[] = {{"addsocialno", "2.999.10.1.16.3.2"},
-                                    {"addaccountno", ",2.999.10.1.16.3.1"},
-                                    {"addorganisationno", ",2.999.10.1.16.3.3"}};
-  std::optional<std::string> text;
-  for (const Wish& w : wishes) {
-    std::string value;
-    if (!isset(session, w.item, value)) continue;
-    if (!text) text.emplace();
-    if (value == "true") text->append(w.text);
-  }
-  return text;
-}
-
 // A look-up where absence is normal; another failure is reported.
-int lookup(int session, std::string_view key, std::optional<std::string>& out, std::string_view line) {
+int lookup(const Session& s, std::string_view key, std::optional<std::string>& out, std::string_view line) {
   out.reset();
   std::string value;
-  int rc = popinfoitem(session, key, value);
+  int rc = popinfoitem(s, key, value);
   if (rc == kNotFound) return kOk;
   if (rc != kOk) return fail(rc, kAt, line);
   out = std::move(value);
   return kOk;
 }
 
+// The wish for additional end-user data: exists when any of the three
+// items does, whatever their values.
+int wantedtext(const Session& s, std::optional<std::string>& text) {
+  struct Wish {
+    const char* item;
+    const char* text;
+    const char* line;
+  };
+  static constexpr Wish wishes[] = {
+      {"addsocialno", "2.999.10.1.16.3.2",
+       "An error occured retrieving the addsocialno parameter from merchant's session store.\n"},
+      {"addaccountno", ",2.999.10.1.16.3.1",
+       "An error occured retrieving the addaccountno parameter from merchant's session store.\n"},
+      {"addorganisationno", ",2.999.10.1.16.3.3",
+       "An error occured retrieving the addorganisationno parameter from merchant's session store.\n"}};
+  text.reset();
+  for (const Wish& w : wishes) {
+    std::optional<std::string> value;
+    if (int rc = lookup(s, w.item, value, w.line); rc != kOk) return rc;
+    if (!value) continue;
+    if (!text) text.emplace();
+    if (*value == "true") text->append(w.text);
+  }
+  return kOk;
+}
+
 }  // namespace
 
-int addocsprequestextensions(int session, OCSP_REQUEST* request, std::string_view usage, bool rfc6960,
+int addocsprequestextensions(const Session& s, OCSP_REQUEST* request, std::string_view usage, bool rfc6960,
                              std::string& billing) {
   billing.clear();
-  if (std::optional<std::string> wanted = wantedtext(session); wanted && !addrawextension(request, kOidWanted, *wanted))
-    return nomemory();
+  std::optional<std::string> wanted;
+  if (int rc = wantedtext(s, wanted); rc != kOk) return rc;
+  if (wanted && !addrawextension(request, kOidWanted, *wanted)) return nomemory();
 
   std::optional<std::string> prefix, traceid;
-  if (int rc = lookup(session, "BillingPrefix", prefix,
+  if (int rc = lookup(s, "BillingPrefix", prefix,
                       "An error occured retrieving the BillingPrefix parameter from merchant's session store.\n");
       rc != kOk)
     return rc;
@@ -84,7 +89,7 @@ int addocsprequestextensions(int session, OCSP_REQUEST* request, std::string_vie
   std::string text =
       prefix ? *prefix + ";" : std::string(usage.find("authentication") != std::string_view::npos ? "A;;" : "S;;");
   text += base64_encode(random, sizeof random);
-  if (int rc = lookup(session, "traceId", traceid,
+  if (int rc = lookup(s, "traceId", traceid,
                       "An error occurred retrieving the client's trace id from merchant's session store.\n");
       rc != kOk)
     return rc;

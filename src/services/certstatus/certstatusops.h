@@ -35,10 +35,7 @@ inline constexpr const char* kOcspRfc6960 = "OCSP_RFC6960_COMPATIBLE";
 // (when given) the billing text sent; fullocsp (when given) the base64
 // OCSPResponse in RFC 6960 mode. Outputs set before a later step fails stay
 // set: a revoked certificate still hands back its answer. Clears the recent
-// error. 0 only for a verified answer of status good. The overload taking
-// the state is for operations that hold it already.
-int getcertstatus(int session, const char* pkcs7, std::string& ocsp, std::optional<std::string>* nonce,
-                  std::optional<std::string>* fullocsp);
+// error. 0 only for a verified answer of status good.
 int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::optional<std::string>* nonce,
                   std::optional<std::string>* fullocsp);
 // The same about a signature its caller decoded already: parsed is the
@@ -50,7 +47,7 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
 // from the calling thread's info items; billing receives the billing text.
 // usage is the usage text of the certificate asked about. 17005 no random,
 // the look-up codes of traceId and BillingPrefix, 33001.
-int addocsprequestextensions(int session, OCSP_REQUEST* request, std::string_view usage, bool rfc6960,
+int addocsprequestextensions(const Session& s, OCSP_REQUEST* request, std::string_view usage, bool rfc6960,
                              std::string& billing);
 
 // The DER of the request signed with the merchant's signing certificate
@@ -72,7 +69,7 @@ struct VaAddress {
 };
 // 13002 without "://", for a scheme other than http or https (any case),
 // or without a host.
-int getserverandport(int session, std::string_view url, VaAddress& out);
+int getserverandport(std::string_view url, VaAddress& out);
 
 // The validation authority's answer, read from its raw HTTP reply.
 struct OcspAnswer {
@@ -87,11 +84,11 @@ struct OcspAnswer {
 // (13008). Its status: 13018-13022 as the responder said, 13008 for a
 // status outside the standard's; a successful one must carry a basic
 // response (13007) that decodes exactly (13008).
-int getocspresponse(int session, std::string_view reply, OcspAnswer& out);
+int getocspresponse(std::string_view reply, OcspAnswer& out);
 
 // Pushes the additional-information items the response extensions of a
 // good answer carry (socialno, accountno, organisationno and their *err
 // status texts). The codes of pushinfoitem.
-int getadditionalinformation(int session, OCSP_BASICRESP* basic);
+int getadditionalinformation(const Session& s, OCSP_BASICRESP* basic);
 
 }  // namespace zmr

@@ -38,9 +38,9 @@ constexpr Kind kKinds[] = {
      "Unable to set the organisation number error additional information in merchant's session store\n"},
 };
 
-int push(int session, std::string_view key, std::string_view value, const char* line) {
-  int rc = pushinfoitem(session, key, value);
-  if (rc != kOk) setlasterror(session, std::string("getcertstatus_getadditionalinformation: ").append(line));
+int push(const Session& s, std::string_view key, std::string_view value, const char* line) {
+  int rc = pushinfoitem(s, key, value);
+  if (rc != kOk) setlasterror(std::string("getcertstatus_getadditionalinformation: ").append(line));
   return rc;
 }
 
@@ -52,7 +52,7 @@ std::string_view valueof(X509_EXTENSION* ext) {
 }
 
 // Every data extension with a value, in the response's order.
-int pushdata(int session, OCSP_BASICRESP* basic) {
+int pushdata(const Session& s, OCSP_BASICRESP* basic) {
   for (int i = 0; i < OCSP_BASICRESP_get_ext_count(basic); ++i) {
     X509_EXTENSION* ext = OCSP_BASICRESP_get_ext(basic, i);
     std::string_view value = valueof(ext);
@@ -60,7 +60,7 @@ int pushdata(int session, OCSP_BASICRESP* basic) {
     std::string oid = oidtext(X509_EXTENSION_get_object(ext));
     for (const Kind& k : kKinds) {
       if (oid != k.data) continue;
-      if (int rc = push(session, k.item, value, k.itemline); rc != kOk) return rc;
+      if (int rc = push(s, k.item, value, k.itemline); rc != kOk) return rc;
     }
   }
   return kOk;
@@ -68,11 +68,11 @@ int pushdata(int session, OCSP_BASICRESP* basic) {
 
 }  // namespace
 
-int getadditionalinformation(int session, OCSP_BASICRESP* basic) {
+int getadditionalinformation(const Session& s, OCSP_BASICRESP* basic) {
   int count = OCSP_BASICRESP_get_ext_count(basic);
   if (count <= 0) {
     for (const Kind& k : kKinds) {
-      if (int rc = push(session, k.erritem, "Extension not present", k.absentline); rc != kOk) return rc;
+      if (int rc = push(s, k.erritem, "Extension not present", k.absentline); rc != kOk) return rc;
     }
     return kOk;
   }
@@ -82,8 +82,8 @@ int getadditionalinformation(int session, OCSP_BASICRESP* basic) {
     for (const Kind& k : kKinds) {
       if (oid != k.status) continue;
       std::string_view status = valueof(ext);
-      int rc = status == "ok" || status == "Ok" || status == "OK" ? pushdata(session, basic)
-                                                                  : push(session, k.erritem, status, k.errline);
+      int rc = status == "ok" || status == "Ok" || status == "OK" ? pushdata(s, basic)
+                                                                  : push(s, k.erritem, status, k.errline);
       if (rc != kOk) return rc;
     }
   }

@@ -28,18 +28,18 @@ constexpr Where kAtStatus{"getcertstatus_getocspresponsestatus: "};
 
 // "signing", "authentication" or both, as the validation authority bills
 // the check. Personal certificates do both, so the transaction says which.
-int usagetext(int session, X509* signer, std::string& usage) {
+int usagetext(const Session& s, X509* signer, std::string& usage) {
   std::string policy;
-  if (int rc = getpolicyoid(session, signer, policy); rc != kOk)
+  if (int rc = getpolicyoid(s.number, signer, policy); rc != kOk)
     return fail(rc, kAt, "An error occured trying to find the certificate policy oid in the pkcs#7.\n");
   if (policy == kPolicyPersonal) {
     std::string operation;
-    if (int rc = popinfoitem(session, "operation", operation); rc != kOk)
+    if (int rc = popinfoitem(s, "operation", operation); rc != kOk)
       return fail(rc, kAt, "An error occured trying to fetch infoitem \"operation\" from session store.\n");
     usage = operation == "verifySign" ? "signing" : "authentication";
     return kOk;
   }
-  if (int rc = getkeyusage(session, signer, usage); rc != kOk)
+  if (int rc = getkeyusage(s.number, signer, usage); rc != kOk)
     return fail(rc, kAt, "An error occured trying to find the keyusage in the pkcs#7.\n");
   return kOk;
 }
@@ -101,11 +101,10 @@ struct Destination {
 };
 
 int destination(const Session& s, X509* signer, Destination& out) {
-  const int session = s.number;
   std::string url;
-  if (int rc = getaialocation(session, signer, url); rc != kOk)
+  if (int rc = getaialocation(s.number, signer, url); rc != kOk)
     return fail(rc, kAt, "An error occured trying to retrieve the aia location from the certificate in request.\n");
-  if (int rc = getserverandport(session, url, out.address); rc != kOk)
+  if (int rc = getserverandport(url, out.address); rc != kOk)
     return fail(rc, kAt,
                 "An error occured trying to retrieve the va servername and va port from the aia location in the "
                 "certificate in request.\n");
@@ -143,7 +142,6 @@ int destination(const Session& s, X509* signer, Destination& out) {
 
 // Steps 15 and 16: up to three posts, none after a time-out.
 int exchange(const Session& s, const Destination& to, std::string_view body, std::string& reply) {
-  const int session = s.number;
   auto started = std::chrono::steady_clock::now();
   int rc = kOk;
   for (int attempt = 0; attempt < kVaAttempts; ++attempt) {
@@ -153,7 +151,7 @@ int exchange(const Session& s, const Destination& to, std::string_view body, std
   }
   if (rc != kOk) return fail(rc, kAt, "An error occured during VA communication.\n");
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (int push = pushinfoitem(session, "vaperf", std::to_string(elapsed.count())); push != kOk)
+  if (int push = pushinfoitem(s, "vaperf", std::to_string(elapsed.count())); push != kOk)
     return fail(push, kAt, "Failed to push perf time information as infoitem.\n");
   return kOk;
 }
@@ -165,10 +163,10 @@ int statusfail(int code, std::string_view text) {
 }
 
 // Step 20, on the single response that answers about the certificate.
-int getocspresponsestatus(int session, OCSP_BASICRESP* basic, OCSP_SINGLERESP* single) {
+int getocspresponsestatus(const Session& s, OCSP_BASICRESP* basic, OCSP_SINGLERESP* single) {
   switch (OCSP_single_get0_status(single, nullptr, nullptr, nullptr, nullptr)) {
     case V_OCSP_CERTSTATUS_GOOD:
-      if (int rc = getadditionalinformation(session, basic); rc != kOk)
+      if (int rc = getadditionalinformation(s, basic); rc != kOk)
         return fail(rc, kAt, "An error occured trying to retrieve additional information from the ocsp response\n");
       return kOk;
     case V_OCSP_CERTSTATUS_REVOKED:
@@ -184,16 +182,6 @@ int getocspresponsestatus(int session, OCSP_BASICRESP* basic, OCSP_SINGLERESP* s
 
 }  // namespace
 
-int getcertstatus(int session, const char* pkcs7, std::string& ocsp, std::optional<std::string>* nonce,
-                  std::optional<std::string>* fullocsp) {
-  ocsp.clear();
-  if (nonce != nullptr) nonce->reset();
-  if (fullocsp != nullptr) fullocsp->reset();
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
-  return getcertstatus(*s, pkcs7, ocsp, nonce, fullocsp);
-}
-
 int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::optional<std::string>* nonce,
                   std::optional<std::string>* fullocsp) {
   return getcertstatus(s, pkcs7, ocsp, nonce, fullocsp, nullptr);
@@ -201,7 +189,6 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
 
 int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::optional<std::string>* nonce,
                   std::optional<std::string>* fullocsp, PKCS7* parsed) {
-  const int session = s.number;
   ocsp.clear();
   if (nonce != nullptr) nonce->reset();
   if (fullocsp != nullptr) fullocsp->reset();
@@ -215,7 +202,7 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
   }
   Pkcs7Ptr own7;
   if (parsed == nullptr) {
-    if (int rc = decodepkcs7(session, pkcs7, own7,
+    if (int rc = decodepkcs7(s.number, pkcs7, own7,
                              "getcertstatus_getcertstatus: An error occured trying to base64 decode the pkcs7 input.\n",
                              kP7Parse,
                              "getcertstatus_getcertstatus: An error occured trying to build an pkcs7 structure "
@@ -227,23 +214,27 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
 
   X509* signer = nullptr;
   X509* issuer = nullptr;
-  if (int rc = getpkcs7signercert(session, parsed, signer); rc != kOk)
+  if (int rc = getpkcs7signercert(s.number, parsed, signer); rc != kOk)
     return fail(rc, kAt, "An error occured trying to retrieve the signing certificate from the pkcs7 structure.\n");
   if (int rc = isvalidpolicy(s, signer, nullptr); rc != kOk)
     return fail(rc, kAt, "An error occured during verification of the signing certificate's policy oid.\n");
-  if (int rc = getpkcs7issuercert(session, parsed, issuer); rc != kOk)
+  if (int rc = getpkcs7issuercert(s.number, parsed, issuer); rc != kOk)
     return fail(rc, kAt,
                 "An error occured trying to retrieve the signing certificate's issuer certificate from the pkcs7.\n");
 
+  bool rfc6960 = false;
   std::string format;
-  bool rfc6960 = popinfoitem(session, "ocspFormat", format) == kOk && format == kOcspRfc6960;
+  if (int rc = popinfoitem(s, "ocspFormat", format); rc == kOk)
+    rfc6960 = format == kOcspRfc6960;
+  else if (rc != kNotFound)
+    return fail(rc, kAt, "An error occured trying to fetch infoitem \"ocspFormat\" from session store.\n");
 
   OcspRequestPtr request;
   if (int rc = startrequest(signer, issuer, request); rc != kOk) return rc;
   std::string usage;
-  if (int rc = usagetext(session, signer, usage); rc != kOk) return rc;
+  if (int rc = usagetext(s, signer, usage); rc != kOk) return rc;
   std::string billing;
-  if (int rc = addocsprequestextensions(session, request.get(), usage, rfc6960, billing); rc != kOk)
+  if (int rc = addocsprequestextensions(s, request.get(), usage, rfc6960, billing); rc != kOk)
     return fail(rc, kAt, "An error occured trying to to add ocsp request extensions to the ocsp request.\n");
   if (nonce != nullptr) *nonce = billing;
   std::string body;
@@ -257,16 +248,16 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
   std::string reply;
   if (int rc = exchange(s, to, body, reply); rc != kOk) return rc;
   OcspAnswer answer;
-  if (int rc = getocspresponse(session, reply, answer); rc != kOk)
+  if (int rc = getocspresponse(reply, answer); rc != kOk)
     return fail(rc, kAt,
                 "An error occured trying to read the va response and parse it into an ocsp basic response "
                 "structure\n");
 
-  if (int rc = encodebase64(session, answer.basicder, ocsp); rc != kOk)
+  if (int rc = encodebase64(s.number, answer.basicder, ocsp); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the der encoded ocsp response from the va\n");
   if (rfc6960 && fullocsp != nullptr) {
     std::string text;
-    if (int rc = encodebase64(session, answer.fullder, text); rc != kOk)
+    if (int rc = encodebase64(s.number, answer.fullder, text); rc != kOk)
       return fail(rc, kAt, "An error occured trying to base64 encode the der encoded full ocsp response from the va\n");
     *fullocsp = std::move(text);
   }
@@ -280,7 +271,7 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
   // only the trust store's own CAs may stay in the thread's cache.
   X509_STORE* store = nullptr;
   if (PKCS7_type_is_signed(parsed) && gettruststore(s, &store) == kOk) keeptrusted(parsed->d.sign->cert, store);
-  return getocspresponsestatus(session, answer.basic.get(), single);
+  return getocspresponsestatus(s, answer.basic.get(), single);
 }
 
 }  // namespace zmr

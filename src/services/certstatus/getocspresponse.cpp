@@ -88,7 +88,7 @@ bool isbasictype(std::string_view oidder) {
 
 }  // namespace
 
-int getocspresponse(int, std::string_view reply, OcspAnswer& out) {
+int getocspresponse(std::string_view reply, OcspAnswer& out) {
   out = OcspAnswer{};
   if (http_statuscode(reply) != 200)
     return fail(kOcspHttpStatus, kAt, "The va did not respond with an http ok code (200 OK)\n");

@@ -20,7 +20,7 @@ int portof(std::string_view text, int fallback) {
 
 }  // namespace
 
-int getserverandport(int, std::string_view url, VaAddress& out) {
+int getserverandport(std::string_view url, VaAddress& out) {
   out = VaAddress{};
   size_t sep = url.find("://");
   if (sep == std::string_view::npos)

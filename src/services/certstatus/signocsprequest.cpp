@@ -65,7 +65,6 @@ bool assemble(std::string_view tbs, const EVP_MD* md, const std::vector<unsigned
 // OpenSSL 3.0 it frees a half-made algorithm identifier when an allocation
 // fails while it signs, and crashes.
 int signtbs(const Session& s, std::string_view tbs, bool hsm, int64_t keybits, std::vector<unsigned char>& signature) {
-  const int session = s.number;
   const auto* data = reinterpret_cast<const unsigned char*>(tbs.data());
   if (hsm) {
     std::string label;
@@ -86,7 +85,7 @@ int signtbs(const Session& s, std::string_view tbs, bool hsm, int64_t keybits, s
   static constexpr const char* kSignFailed =
       "getcertstatus_signocsprequest: An error occured trying to sign the ocsp request using OCSP_request_sign\n";
   static constexpr SoftwareSignLines lines = {kOcspSign, kSignFailed, kOcspSign, kSignFailed, kOcspSign, kSignFailed};
-  return softwaresign(session, key, merchantdigest(keybits), data, tbs.size(), lines, signature);
+  return softwaresign(key, merchantdigest(keybits), data, tbs.size(), lines, signature);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ constexpr Algorithms kSha256 = {"sha256", "http://www.w3.org/2001/04/xmldsig-mor
                                 "http://www.w3.org/2001/04/xmlenc#sha256"};
 
 int build(const Session& s, std::string_view order, std::string& document) {
-  const int session = s.number;
   int64_t keybits = 0;
   if (int rc = getmerchantkeysize(s, &keybits); rc != kOk) return rc;
   const Algorithms& algorithms = keybits == 1024 ? kSha1 : kSha256;
@@ -32,7 +31,7 @@ int build(const Session& s, std::string_view order, std::string& document) {
   std::string object;
   object.append("<Object xmlns=\"" ZMR_DSIG_NS "\" Id=\"envelopingData\">").append(order).append("</Object>");
   std::string digestvalue;
-  if (int rc = hashbytes(session, digestvalue, algorithms.hashname,
+  if (int rc = hashbytes(s.number, digestvalue, algorithms.hashname,
                          reinterpret_cast<const unsigned char*>(object.data()), object.size());
       rc != kOk)
     return fail(rc, "createxmldsig_createxmldsig: An error occured trying to digest the base64 encoded order.\n");
@@ -43,13 +42,13 @@ int build(const Session& s, std::string_view order, std::string& document) {
   X509* cert = nullptr;
   if (int rc = getsigncert(s, &cert); rc != kOk) return fail(rc, kNoCert);
   std::string policy;
-  if (int rc = getpolicyoid(session, cert, policy); rc != kOk) return fail(rc, kNoCert);
+  if (int rc = getpolicyoid(s.number, cert, policy); rc != kOk) return fail(rc, kNoCert);
   if (policy != kSignOnlyPolicy)
     return fail(kXmldsigPolicy,
                 "createxmldsig_createxmldsig: To create XMLDSIG signatures an RA Signing certificate must be "
                 "aquired\n");
   std::string certificate;
-  if (int rc = getsigningcertificate(session, cert, certificate); rc != kOk) return fail(rc, kNoCert);
+  if (int rc = getsigningcertificate(s.number, cert, certificate); rc != kOk) return fail(rc, kNoCert);
 
   std::string signedinfo;
   signedinfo.append("<SignedInfo xmlns=\"" ZMR_DSIG_NS "\">")
@@ -83,12 +82,11 @@ int build(const Session& s, std::string_view order, std::string& document) {
 
 }  // namespace
 
-int createxmldsig(int session, std::string_view order, std::string& document, int& days) {
+int createxmldsig(const Session& s, std::string_view order, std::string& document, int& days) {
   document.clear();
-  SessionRef s;
-  if (int rc = enterservice(session, s); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   try {
-    if (int rc = build(*s, order, document); rc != kOk) return rc;
+    if (int rc = build(s, order, document); rc != kOk) return rc;
   } catch (const std::bad_alloc&) {
     document.clear();
     return fail(kOutOfMemory, "createxmldsig_createxmldsig: Error allocating memory.\n");
@@ -97,8 +95,8 @@ int createxmldsig(int session, std::string_view order, std::string& document, in
     return fail(kOutOfMemory, "createxmldsig_createxmldsig: Error allocating memory.\n");
   }
   X509* cert = nullptr;
-  int rc = getsigncert(*s, &cert);
-  if (rc == kOk) rc = getdaysuntilexpire(session, cert, days);
+  int rc = getsigncert(s, &cert);
+  if (rc == kOk) rc = getdaysuntilexpire(s.number, cert, days);
   if (rc != kOk)
     return fail(rc,
                 "createxmldsig_createxmldsig: An error occured trying to get the days until the certificate "

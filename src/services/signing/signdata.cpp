@@ -55,21 +55,21 @@ bool appendcertificate(X509* cert, std::vector<unsigned char>& out) {
   return i2d_X509(cert, &p) == n;
 }
 
-bool isoprofile(int session, KeyRole role) {
-  if (role != KeyRole::signing) return false;
+// Whether the thread asked for the ISO profile; only an absent item means
+// the standard one.
+int isoprofile(const Session& s, KeyRole role, bool& iso) {
+  iso = false;
+  if (role != KeyRole::signing) return kOk;
   std::string format;
-  return popinfoitem(session, "cmsFormat", format) == 0 && format == "PKCS7_ISO320001";
+  int rc = popinfoitem(s, "cmsFormat", format);
+  if (rc == kNotFound) return kOk;
+  if (rc != kOk)
+    return fail(rc, "signdata_signdata: An error occured trying to fetch infoitem \"cmsFormat\" from session store.\n");
+  iso = format == "PKCS7_ISO320001";
+  return kOk;
 }
 
 }  // namespace
-
-int signdata(int session, const unsigned char* data, size_t length, std::string& out, KeyRole role,
-             ChannelNonce nonce) {
-  out.clear();
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
-  return signdata(*s, data, length, out, role, nonce);
-}
 
 int signdata(const Session& s, const unsigned char* data, size_t length, std::string& out, KeyRole role,
              ChannelNonce nonce, CmsProfile profile) {
@@ -79,7 +79,6 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
 int signdata(const Session& s, const unsigned char* data, size_t length, std::string& out, KeyRole role,
              ChannelNonce nonce, CmsProfile profile, std::time_t now) {
   out.clear();
-  const int session = s.number;
   if (int rc = enterservice(s); rc != kOk) return rc;
   int64_t keybits = 0;
   if (int rc = getmerchantkeysize(s, &keybits); rc != kOk) return rc;
@@ -122,7 +121,10 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
   SignerId id;
   if (!signerid(cert, md, id)) return fail(kSignSignerInfo, kElementLine);
 
-  bool iso = profile == CmsProfile::fromitem && isoprofile(session, role);
+  bool iso = false;
+  if (profile == CmsProfile::fromitem) {
+    if (int rc = isoprofile(s, role, iso); rc != kOk) return rc;
+  }
   // The signer's DER, hashed into the signing-certificate value, is the
   // first of the certificates.
   std::vector<unsigned char> certificates;
@@ -179,8 +181,7 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
         kSignUpdate, "signdata_signdata: An error occured calling EVP_SignUpdate\n",
         kSignFinal,  "signdata_signdata: An error occured calling EVP_SignFinal\n",
     };
-    if (int rc = softwaresign(session, key, md, attributes.data(), attributes.size(), lines, signature); rc != kOk)
-      return rc;
+    if (int rc = softwaresign(key, md, attributes.data(), attributes.size(), lines, signature); rc != kOk) return rc;
   } else {
     std::string label;
     if (role == KeyRole::signing) {
@@ -212,7 +213,7 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
   parts.signature = signature;
   std::vector<unsigned char> der;
   if (!signeddata(parts, der)) return kOutOfMemory;
-  if (int rc = encodebase64(session, der.data(), der.size(), out); rc != kOk) {
+  if (int rc = encodebase64(s.number, der.data(), der.size(), out); rc != kOk) {
     out.clear();
     return fail(rc, "signdata_signdata: An error occured trying to base64 encode the der encoded pkcs7 signature.\n");
   }

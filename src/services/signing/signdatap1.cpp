@@ -11,16 +11,8 @@ constexpr char kBadType[] =
 
 }  // namespace
 
-int signdatap1(int session, const unsigned char* data, size_t length, std::string& out, KeyRole role) {
-  out.clear();
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
-  return signdatap1(*s, data, length, out, role);
-}
-
 int signdatap1(const Session& s, const unsigned char* data, size_t length, std::string& out, KeyRole role) {
   out.clear();
-  const int session = s.number;
   if (int rc = enterservice(s); rc != kOk) return rc;
   int64_t keybits = 0;
   if (int rc = getmerchantkeysize(s, &keybits); rc != kOk) return rc;
@@ -49,8 +41,7 @@ int signdatap1(const Session& s, const unsigned char* data, size_t length, std::
         kP1Update, "signdatap1_signdatap1: An error occured calling EVP_SignUpdate\n",
         kP1Final,  "signdatap1_signdatap1: An error occured calling EVP_SignFinal\n",
     };
-    if (int rc = softwaresign(session, key, merchantdigest(keybits), data, length, lines, signature); rc != kOk)
-      return rc;
+    if (int rc = softwaresign(key, merchantdigest(keybits), data, length, lines, signature); rc != kOk) return rc;
   } else {
     std::string label;
     if (role == KeyRole::signing) {
@@ -74,7 +65,7 @@ int signdatap1(const Session& s, const unsigned char* data, size_t length, std::
     if (int rc = hsmsign(s, label, data, length, keybits, lines, signature); rc != kOk) return rc;
   }
 
-  if (int rc = encodebase64(session, signature.data(), signature.size(), out); rc != kOk) {
+  if (int rc = encodebase64(s.number, signature.data(), signature.size(), out); rc != kOk) {
     out.clear();
     return fail(rc,
                 "signdatap1_signdatap1: An error occured trying to base64 encode the der encoded pkcs7 signature.\n");

@@ -38,29 +38,20 @@ enum class CmsProfile {
 // (empty on failure). ChannelNonce::with adds the channel attribute. With
 // CmsProfile::fromitem, the info item cmsFormat = "PKCS7_ISO320001" with
 // the signing role selects the ISO profile (signingCertificateV2, no
-// signingTime). The overloads taking the state are for operations that
-// hold it already.
-int signdata(int session, const unsigned char* data, size_t length, std::string& out, KeyRole role, ChannelNonce nonce);
+// signingTime).
 int signdata(const Session& s, const unsigned char* data, size_t length, std::string& out, KeyRole role,
              ChannelNonce nonce, CmsProfile profile = CmsProfile::fromitem);
 // The same at the moment now (its signingTime), for tests that compare
 // whole outputs.
 int signdata(const Session& s, const unsigned char* data, size_t length, std::string& out, KeyRole role,
              ChannelNonce nonce, CmsProfile profile, std::time_t now);
-inline int signdata(int session, std::string_view data, std::string& out, KeyRole role, ChannelNonce nonce) {
-  return signdata(session, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, role, nonce);
-}
 inline int signdata(const Session& s, std::string_view data, std::string& out, KeyRole role, ChannelNonce nonce,
                     CmsProfile profile = CmsProfile::fromitem) {
   return signdata(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, role, nonce, profile);
 }
 
 // RSA PKCS#1 v1.5 signature over the bytes, in base64 (empty on failure).
-int signdatap1(int session, const unsigned char* data, size_t length, std::string& out, KeyRole role);
 int signdatap1(const Session& s, const unsigned char* data, size_t length, std::string& out, KeyRole role);
-inline int signdatap1(int session, std::string_view data, std::string& out, KeyRole role) {
-  return signdatap1(session, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, role);
-}
 inline int signdatap1(const Session& s, std::string_view data, std::string& out, KeyRole role) {
   return signdatap1(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, role);
 }
@@ -68,8 +59,6 @@ inline int signdatap1(const Session& s, std::string_view data, std::string& out,
 // The XML and XSL (each ending at its length or at its first NUL) wrapped in
 // the ZelmorXML envelope; pkcs7 receives signdata's result over it (signing
 // key, nonce), envelope the base64 of the envelope text.
-int signxml(int session, const char* xml, size_t xmllength, const char* xsl, size_t xsllength, std::string& pkcs7,
-            std::string& envelope);
 int signxml(const Session& s, const char* xml, size_t xmllength, const char* xsl, size_t xsllength, std::string& pkcs7,
             std::string& envelope);
 
@@ -77,7 +66,7 @@ int signxml(const Session& s, const char* xml, size_t xmllength, const char* xsl
 // key, whose certificate must carry the sign-only policy; days receives the
 // whole days until that certificate expires. When only the days cannot be
 // computed, document is filled all the same and the code is returned.
-int createxmldsig(int session, std::string_view order, std::string& document, int& days);
+int createxmldsig(const Session& s, std::string_view order, std::string& document, int& days);
 
 // ---- steps shared by the signers ----
 
@@ -93,7 +82,7 @@ struct SoftwareSignLines {
 // RSA PKCS#1 v1.5 with the software key into a buffer sized from the key,
 // checked with the key's public half before it is handed out; a failing
 // step appends its line and returns its code.
-int softwaresign(int session, EVP_PKEY* key, const EVP_MD* md, const unsigned char* data, size_t length,
+int softwaresign(EVP_PKEY* key, const EVP_MD* md, const unsigned char* data, size_t length,
                  const SoftwareSignLines& lines, std::vector<unsigned char>& signature);
 
 // Recent-error lines and codes of one caller of hsmsign.

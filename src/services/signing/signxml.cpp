@@ -18,18 +18,8 @@ std::string_view uptonul(const char* text, size_t length) {
 
 }  // namespace
 
-int signxml(int session, const char* xml, size_t xmllength, const char* xsl, size_t xsllength, std::string& pkcs7,
-            std::string& envelope) {
-  pkcs7.clear();
-  envelope.clear();
-  SessionRef state;
-  if (int rc = usesession(session, state); rc != kOk) return rc;
-  return signxml(*state, xml, xmllength, xsl, xsllength, pkcs7, envelope);
-}
-
 int signxml(const Session& state, const char* xml, size_t xmllength, const char* xsl, size_t xsllength,
             std::string& pkcs7, std::string& envelope) {
-  const int session = state.number;
   pkcs7.clear();
   envelope.clear();
   if (int rc = enterservice(state); rc != kOk) return rc;
@@ -46,7 +36,7 @@ int signxml(const Session& state, const char* xml, size_t xmllength, const char*
   }
   if (int rc = signdata(state, text, pkcs7, KeyRole::signing, ChannelNonce::with); rc != kOk)
     return fail(rc, "signxml_signxml: An error occured trying to sign the ZMRXML xml structure.\n");
-  if (int rc = encodebase64(session, text, envelope); rc != kOk) {
+  if (int rc = encodebase64(state.number, text, envelope); rc != kOk) {
     envelope.clear();
     return fail(rc, "signxml_signxml: An error occured trying to base64 encode the ZelmorXML structure.\n");
   }

@@ -3,7 +3,7 @@
 
 namespace zmr {
 
-int softwaresign(int, EVP_PKEY* key, const EVP_MD* md, const unsigned char* data, size_t length,
+int softwaresign(EVP_PKEY* key, const EVP_MD* md, const unsigned char* data, size_t length,
                  const SoftwareSignLines& lines, std::vector<unsigned char>& signature) {
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail(lines.initcode, lines.init);

@@ -142,35 +142,31 @@ int softwaredecrypt(EVP_PKEY* key, const std::vector<unsigned char>& in, SecretB
 
 }  // namespace
 
-int assymetricdecrypt(int session, const char* path, std::string_view password, std::string_view input,
+int assymetricdecrypt(Session& s, const char* path, std::string_view password, std::string_view input,
                       SecretString& out) {
   out.wipe();
-  // The recent error goes first, even when the session is not open.
-  std::optional<std::string> discarded;
-  if (int rc = getlasterror(session, discarded); rc != kOk) return rc;
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   uint64_t hsmsession = 0;
-  if (gethsm_sessioncontext(*s, &hsmsession) != 0)
+  if (gethsm_sessioncontext(s, &hsmsession) != 0)
     return fail(kDecryptHsmContext, kAt, "An error occured getting the HSM context for merchant");
   bool hsm = hsmsession != 0;
 
   EVP_PKEY* key = nullptr;
-  if (int rc = verifierkey(*s, path, password, hsm, key); rc != kOk) return rc;
+  if (int rc = verifierkey(s, path, password, hsm, key); rc != kOk) return rc;
 
   std::vector<unsigned char> ciphertext;
-  if (int rc = decodebase64(session, input, ciphertext); rc != kOk)
+  if (int rc = decodebase64(s.number, input, ciphertext); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 decode the base64 encoded encrypted input.");
 
   SecretBytes plain;
   if (hsm) {
-    if (int rc = hsm_decrypt(*s, ciphertext.data(), ciphertext.size(), plain, nullptr, HsmRsa::pkcs1); rc != kOk)
+    if (int rc = hsm_decrypt(s, ciphertext.data(), ciphertext.size(), plain, nullptr, HsmRsa::pkcs1); rc != kOk)
       return fail(rc, kAt, "An error occured trying to decrypt the data using HSM.");
   } else if (int rc = softwaredecrypt(key, ciphertext, plain); rc != kOk) {
     return rc;
   }
 
-  if (int rc = encodebase64(session, plain.bytes.data(), plain.bytes.size(), out.value); rc != kOk)
+  if (int rc = encodebase64(s.number, plain.bytes.data(), plain.bytes.size(), out.value); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the unencrypted data.");
   return 0;
 }

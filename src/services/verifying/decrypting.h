@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "misc/secret.h"
+#include "store/sessionstore.h"
 
 namespace zmr {
 
@@ -23,7 +24,7 @@ inline constexpr const char* kVerifierKeyLabel = "CentralVerifier";
 // 22003 cannot be decrypted (wrong password), 22004 not an RSA key, 22005
 // the ciphertext does not decrypt, 22006; base64 codes; in an HSM session
 // 25xxx (25037 the module refuses the ciphertext).
-int assymetricdecrypt(int session, const char* path, std::string_view password, std::string_view input,
+int assymetricdecrypt(Session& s, const char* path, std::string_view password, std::string_view input,
                       SecretString& out);
 
 }  // namespace zmr

@@ -66,9 +66,8 @@ const Item* finditem(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
-
-int openpkcs7signer(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
+// The steps, by the number the readers write their lines under.
+int opensigner(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
   if (int rc = decodepkcs7(session, pkcs7base64, p7,
                            "getpkcs7info_getpkcs7info: An error occured trying to base64 decode the pkcs7 input.\n",
                            kInfoParse,
@@ -92,7 +91,7 @@ int openpkcs7signer(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X50
   return 0;
 }
 
-int readpkcs7item(int session, PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
+int readitem(int session, PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
   const Item* item = finditem(name);
   if (item == nullptr)
     return fail(kInfoItem, "getpkcs7info_getpkcs7info: The requested item is not among those which can be retrieved\n");
@@ -105,7 +104,7 @@ int readpkcs7item(int session, PKCS7* p7, X509* signer, std::string_view name, s
     rc = item->pkcs7(session, p7, text);
   }
   if (rc != kOk) {
-    if (item->line != nullptr) setlasterror(session, item->line);
+    if (item->line != nullptr) setlasterror(item->line);
     return rc;
   }
   if (!text) return fail(kInfoItem, "getpkcs7info_getpkcs7info: Error retrieving info item\n");
@@ -113,13 +112,32 @@ int readpkcs7item(int session, PKCS7* p7, X509* signer, std::string_view name, s
   return 0;
 }
 
-int getpkcs7info(int session, std::string_view pkcs7base64, std::string_view item, std::string& out) {
+}  // namespace
+
+int openpkcs7signer(const Session& s, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
+  return opensigner(s.number, pkcs7base64, p7, signer);
+}
+
+int readpkcs7item(const Session& s, PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
+  return readitem(s.number, p7, signer, name, out);
+}
+
+// going: until every caller holds its session
+int openpkcs7signer(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
+  return opensigner(session, pkcs7base64, p7, signer);
+}
+
+int readpkcs7item(int session, PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
+  return readitem(session, p7, signer, name, out);
+}
+
+int getpkcs7info(const Session& s, std::string_view pkcs7base64, std::string_view item, std::string& out) {
   out.clear();
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   Pkcs7Ptr p7;
   X509* signer = nullptr;
-  if (int rc = openpkcs7signer(session, pkcs7base64, p7, signer); rc != kOk) return rc;
-  return readpkcs7item(session, p7.get(), signer, item, out);
+  if (int rc = openpkcs7signer(s, pkcs7base64, p7, signer); rc != kOk) return rc;
+  return readpkcs7item(s, p7.get(), signer, item, out);
 }
 
 }  // namespace zmr

@@ -63,13 +63,6 @@ int verifychain(X509_STORE_CTX* ctx, X509_STORE* store, X509* cert, STACK_OF(X50
 
 }  // namespace
 
-int verifydata(int session, std::string_view pkcs7base64, const unsigned char* data, size_t length, DataIs dataisdigest,
-               const int* usages, int usagecount, ChainCheck mode) {
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
-  return verifydata(*s, pkcs7base64, data, length, dataisdigest, usages, usagecount, mode);
-}
-
 int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned char* data, size_t length,
                DataIs dataisdigest, const int* usages, int usagecount, ChainCheck mode) {
   return verifydata(s, pkcs7base64, data, length, dataisdigest, usages, usagecount, mode, nullptr);
@@ -77,14 +70,13 @@ int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned ch
 
 int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned char* data, size_t length,
                DataIs dataisdigest, const int* usages, int usagecount, ChainCheck mode, Pkcs7Ptr* parsed) {
-  const int session = s.number;
   if (int rc = enterservice(s); rc != kOk) return rc;
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx) return kVerifyStoreCtx;
 
   Pkcs7Ptr p7;
   if (int rc =
-          decodepkcs7(session, pkcs7base64, p7,
+          decodepkcs7(s.number, pkcs7base64, p7,
                       "verifydata_verifydata: An error occured trying to base64 decode the pkcs7 input.\n", kP7Parse,
                       "verifydata_verifydata: An error occured trying to parse the der encoded pkcs7 to an pkcs7 "
                       "structure.\n");
@@ -121,12 +113,12 @@ int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned ch
         return fail(rc, kAt, "The signer certificate in the pkcs7 is not among supported certificate policies.");
     }
     if (int rc = verifychain(ctx.get(), store, cert, p7->d.sign->cert, mode, accepted.get()); rc != kOk) return rc;
-    if (int rc = checkusageextensions(session, cert, usages, usagecount); rc != kOk)
+    if (int rc = checkusageextensions(s.number, cert, usages, usagecount); rc != kOk)
       return fail(rc, kAt, "The key usages of the signing certificate does not match expected key values.");
   }
 
   for (int i = 0; i < count; ++i) {
-    int rc = pkcs7signatureverify(session, p7.get(), sk_PKCS7_SIGNER_INFO_value(infos, i), signers[i], data, length,
+    int rc = pkcs7signatureverify(s.number, p7.get(), sk_PKCS7_SIGNER_INFO_value(infos, i), signers[i], data, length,
                                   dataisdigest);
     if (rc != kOk) return fail(rc, kAt, "The pkcs7 signature did not verify.");
   }

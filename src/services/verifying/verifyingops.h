@@ -36,9 +36,6 @@ enum class ChainCheck {
 // context, 5007 the chain (reason in the line), 6002 usage, and the
 // SignerInfo check's codes (5007 bad signature, 12003 digest mismatch,
 // 12005 a digest over 64 bytes, ...); 5008, 33001.
-// The overload taking the state is for operations that hold it already.
-int verifydata(int session, std::string_view pkcs7base64, const unsigned char* data, size_t length, DataIs dataisdigest,
-               const int* usages, int usagecount, ChainCheck mode);
 int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned char* data, size_t length,
                DataIs dataisdigest, const int* usages, int usagecount, ChainCheck mode);
 // The same, handing a verified signature's decoded PKCS#7 to parsed (when
@@ -56,7 +53,7 @@ int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned ch
 // Codes: the decoder's, 8001 not a PKCS#7, 8002 no SignerInfo, 8003 its
 // certificate missing, 8004 an unknown item or no signing time, and the
 // readers' codes. out is empty on failure.
-int getpkcs7info(int session, std::string_view pkcs7base64, std::string_view item, std::string& out);
+int getpkcs7info(const Session& s, std::string_view pkcs7base64, std::string_view item, std::string& out);
 
 // The item names of getpkcs7info in the order of the exported item index.
 inline constexpr const char* kPkcs7Items[] = {
@@ -70,14 +67,19 @@ inline constexpr const char* kPkcs7Items[] = {
 
 // The base64 DER PKCS#7 and its first signer's certificate (owned by p7).
 // Codes and lines as getpkcs7info.
-int openpkcs7signer(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer);
+int openpkcs7signer(const Session& s, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer);
 // One item of an opened PKCS#7, with getpkcs7info's codes and lines.
+int readpkcs7item(const Session& s, PKCS7* p7, X509* signer, std::string_view item, std::string& out);
+// going: until every caller holds its session
+int openpkcs7signer(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer);
 int readpkcs7item(int session, PKCS7* p7, X509* signer, std::string_view item, std::string& out);
 
 // "time;policy;name" for each node of the list (signing time in
 // milliseconds, policy OID, common name of its PKCS#7's first signer),
 // joined by ";". No list: 0 and nullopt. A node without PKCS#7 gives 33002;
 // otherwise getpkcs7info's codes.
+int getsigners(const Session& s, const signatures* list, std::optional<std::string>& out);
+// going: until every caller holds its session
 int getsigners(int session, const signatures* list, std::optional<std::string>& out);
 
 }  // namespace zmr
