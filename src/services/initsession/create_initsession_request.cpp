@@ -37,7 +37,11 @@ int create_initsession_request(const Session& s, std::string_view nonce, std::st
   std::string action;
   if (int rc = popinfoitem(s, "action", action); rc != kOk) return fail(rc, kAt, "Error fetching infoitem action.\n");
   std::string clientversion;
-  if (popinfoitem(s, "clientVersion", clientversion) != kOk) clientversion = "2.0";
+  if (int rc = popinfoitem(s, "clientVersion", clientversion); rc == kNotFound) {
+    clientversion = "2.0";
+  } else if (rc != kOk) {
+    return fail(rc, kAt, "Error fetching infoitem clientVersion.\n");
+  }
 
   b.map = createstringmapwithvalues("operation", "initSession");
   if (int rc = b.fixed("sifv", "1.1", "Error adding sifv parameter to request."); rc != kOk) return rc;
@@ -80,7 +84,9 @@ int create_initsession_request(const Session& s, std::string_view nonce, std::st
         return rc;
     } else {
       std::string proxyurl;
-      if (popinfoitem(s, "clientProxyURL", proxyurl) == kOk && !proxyurl.empty()) {
+      int found = popinfoitem(s, "clientProxyURL", proxyurl);
+      if (found != kOk && found != kNotFound) return fail(found, kAt, "Error fetching infoitem clientProxyURL.\n");
+      if (found == kOk && !proxyurl.empty()) {
         if (int rc = b.fixed("clientProxyURL", proxyurl, "Error adding clientProxyURL to request."); rc != kOk)
           return rc;
       }

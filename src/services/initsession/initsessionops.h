@@ -33,7 +33,9 @@ inline constexpr int kInitSessionTimeoutSeconds = 15;
 int initsession(const Session& s, std::optional<std::string>& cdmuri, std::optional<std::string>& tid,
                 std::optional<std::string>& cid);
 
-// The steps below take the state the exchange holds.
+// The steps below take the state the exchange holds. An optional info item
+// counts as absent only when the thread has none (2022); any other code of
+// the thread's store fails the step with that code.
 
 // The signed, form-encoded request carrying nonce.
 int create_initsession_request(const Session& s, std::string_view nonce, std::string& request);
