@@ -28,19 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy: any read past the reply is caught.
   std::vector<char> exact(reply.begin(), reply.end());
   stringmap map = createstringmapwithvalues("dummy", "dummy");
-  if (parse_initsession_response(0, std::string_view(exact.data(), exact.size()), map) == 0) {
+  if (parse_initsession_response(std::string_view(exact.data(), exact.size()), map) == 0) {
     std::string value;
     if (getrawelementvalue(&map, "errorCode", value) == 0) {
       if (value.size() > 4) std::abort();
     } else {
+      static const Session none;  // the opening reads nothing of it
       stringmap payload;
-      int rc = decrypt_initsession_response(0, map, basekey, payload);
+      int rc = decrypt_initsession_response(none, map, basekey, payload);
       if (data[0] == 'p' && rc != 0) std::abort();  // a reply made valid must open
       for (const char* key : {"errorCode", "nonce", "cdmUri", "tid", "cid"})
         (void)getrawelementvalue(&payload, key, value);
     }
   }
   std::optional<std::string> discard;
-  getlasterror(0, discard);
+  getlasterror(discard);
   return 0;
 }

@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setitems(*f.state, selector);
 
   std::vector<unsigned char> cipher;
-  require(symmetricEncrypt2(f.session, f.enc.bytes, f.iv.bytes, bytesof(plain), cipher) == 0);
+  require(symmetricEncrypt2(f.enc.bytes, f.iv.bytes, bytesof(plain), cipher) == 0);
   const std::string encdata = base64_encode(cipher.data(), cipher.size());
   std::array<unsigned char, kTagLength> tag{};
   require(authenticateMessage(f.mackey.bytes, bytesof(operation + encdata + f.enckey), tag) == 0);
@@ -158,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> encrypted = http_find_value("encData", *answer);
     std::optional<std::string> mac = http_find_value("encAuth", *answer);
     SecretString opened;
-    require(encrypted && mac && decrypttransactionresponse(f.session, f.basekeytext, *encrypted, *mac, opened) == 0);
+    SessionRef held;
+    require(usesession(f.session, held) == 0);
+    require(encrypted && mac && decrypttransactionresponse(*held, f.basekeytext, *encrypted, *mac, opened) == 0);
   }
   std::optional<std::string> discard;
   getlasterror(discard);

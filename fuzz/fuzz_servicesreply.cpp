@@ -30,12 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zmr::SecretString plain;
   int rc = readservicesreply(0, std::string_view(exact.data(), exact.size()), encdata, encauth);
   if (rc == 0) {
-    rc = decrypttransactionresponse(0, basekey, encdata, encauth, plain);
+    static const Session none;  // the opening reads nothing of it
+    rc = decrypttransactionresponse(none, basekey, encdata, encauth, plain);
     if (data[0] == 'p' && (rc != 0 || plain.view() != rest)) std::abort();  // a reply made valid must open
   } else if (rc != 42000 && rc != 41000) {
     std::abort();
   }
   std::optional<std::string> discard;
-  getlasterror(0, discard);
+  getlasterror(discard);
   return 0;
 }

@@ -30,7 +30,7 @@ std::vector<unsigned char> basekey() {
 }
 
 struct Fixture {
-  int session = -1;
+  SessionRef state;
   std::string enckey;  // the base key wrapped under the session's key
   std::string basekeytext;
   Fixture() {
@@ -39,7 +39,7 @@ struct Fixture {
     EVP_PKEY* key = EVP_RSA_gen(2048);
     opening.state().authkey.reset(key);
     opening.publish();
-    session = opening.number();
+    if (usesession(opening.number(), state) != 0) std::abort();
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     std::vector<unsigned char> k = basekey(), wrapped(256);
     size_t len = wrapped.size();
@@ -73,22 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string macinput = "op" + encdata + f.enckey;
     if (authenticateMessage(mackey.bytes, bytesof(macinput), tag) != 0) std::abort();
     SecretString out;
-    rc = decrypttransactiondata(f.session, f.enckey, encdata, base64_encode(tag.data(), tag.size()), "op", std::nullopt,
+    rc = decrypttransactiondata(*f.state, f.enckey, encdata, base64_encode(tag.data(), tag.size()), "op", std::nullopt,
                                 plain, out);
     if (rc == 0 && out.view() != f.basekeytext) std::abort();
   } else {
     if (authenticateMessage(mackey.bytes, cipher, tag) != 0) std::abort();
-    rc = decrypttransactionresponse(f.session, f.basekeytext, encdata, base64_encode(tag.data(), tag.size()), plain);
+    rc = decrypttransactionresponse(*f.state, f.basekeytext, encdata, base64_encode(tag.data(), tag.size()), plain);
   }
   // A valid tag is never refused; only the padding may be.
   if (rc != 0 && rc != 23003) std::abort();
   if (rc == 0) {
     std::vector<unsigned char> again;
-    if (symmetricEncrypt2(f.session, enc.bytes, iv.bytes, bytesof(plain.view()), again) != 0 ||
+    if (symmetricEncrypt2(enc.bytes, iv.bytes, bytesof(plain.view()), again) != 0 ||
         !std::equal(again.begin(), again.end(), cipher.begin(), cipher.end()))
       std::abort();
   }
   std::optional<std::string> discard;
-  getlasterror(f.session, discard);
+  getlasterror(discard);
   return 0;
 }

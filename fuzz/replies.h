@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/transactiondata/transactiondataops.h"
+#include "store/sessionstore.h"
 #include "tools/codecs/base64.h"
 
 namespace fuzzreplies {
@@ -21,8 +22,9 @@ inline std::string baseKey(unsigned char fill) {
 
 // HTTP 200 whose body is "encData=...&encAuth=..." of plain under basekey.
 inline std::string encryptedReply(std::string_view plain, const std::string& basekey) {
+  static const zmr::Session none;  // the encryption reads nothing of it
   std::string answer;
-  if (zmr::encrypt_response(0, plain, basekey, answer) != 0) std::abort();
+  if (zmr::encrypt_response(none, plain, basekey, answer) != 0) std::abort();
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
 }
 

@@ -3,6 +3,7 @@
 #include "api/frame.h"
 #include "services/initsession/initsessionops.h"
 #include "services/transactiondata/transactiondataops.h"
+#include "store/sessionstore.h"
 
 using namespace zmr;
 
@@ -19,10 +20,12 @@ ZMR_EXPORT int zmr_decrypttransactiondata(int session, const char* enckey, const
   *data = nullptr;
   *basekey = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     SecretString plain, key;
     std::optional<std::string_view> extratext;
     if (extra != nullptr) extratext = extra;
-    ZMR_TRY(decrypttransactiondata(session, enckey, encdata, encauth, operation, extratext, plain, key));
+    ZMR_TRY(decrypttransactiondata(*s, enckey, encdata, encauth, operation, extratext, plain, key));
     ZMR_TRY(handout(plain, data));
     if (int rc = handout(key, basekey); rc != kOk) {
       std::free(*data);
@@ -42,8 +45,10 @@ ZMR_EXPORT int zmr_initsession(int session, char** cdmuri, char** tid, char** ci
   *tid = nullptr;
   *cid = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::optional<std::string> a, b, c;
-    int rc = initsession(session, a, b, c);
+    int rc = initsession(*s, a, b, c);
     // References already read stay with the caller, whatever the code.
     int copied = handout(a, cdmuri);
     if (copied == 0) copied = handout(b, tid);

@@ -73,6 +73,28 @@ TEST_F(InitSessionApi, ReferencesReadBeforeAFailureAreHandedOut) {
             recenterror(session));
 }
 
+// A number already closed: 2009, nothing handed out, and the thread's
+// recent error as the call before left it.
+TEST_F(InitSessionApi, AClosedNumberLeavesTheRecentError) {
+  zmrtest::SdmSetup s = zmrtest::makeSdmSetup("initsessionapi-closed", 1);
+  int session = open(s);
+  int closed = open(s);
+  ASSERT_EQ(0, zmr_closesession(closed));
+  ASSERT_EQ(0, zmr_removeinfoitems(session));
+  char *cdmuri = nullptr, *tid = nullptr, *cid = nullptr;
+  EXPECT_EQ(2022, zmr_initsession(session, &cdmuri, &tid, &cid));
+  cdmuri = tid = cid = reinterpret_cast<char*>(1);
+  EXPECT_EQ(2009, zmr_initsession(closed, &cdmuri, &tid, &cid));
+  EXPECT_EQ(nullptr, cdmuri);
+  EXPECT_EQ(nullptr, tid);
+  EXPECT_EQ(nullptr, cid);
+  EXPECT_EQ(
+      "initsession::create_initsession_request: Error fetching infoitem action.\n"
+      "initsession::initsession: An error occured trying to create init session request.\n",
+      recenterror(session));
+  EXPECT_TRUE(s.sdm->requests().empty());
+}
+
 TEST_F(InitSessionApi, ArgumentFrame) {
   char* a = nullptr;
   EXPECT_EQ(33002, zmr_initsession(-1, &a, &a, &a));

@@ -57,6 +57,26 @@ TEST_F(DecryptApi, HandsOutPlainTextAndBaseKey) {
   EXPECT_EQ("decrypttransactiondata_decrypttransactiondata: Failed to authenticate message.\n", recenterror(session));
 }
 
+// A number already closed: 2009, nothing handed out, and the thread's
+// recent error as the call before left it.
+TEST_F(DecryptApi, AClosedNumberLeavesTheRecentError) {
+  int closed = -1;
+  ASSERT_EQ(0, zmr_opensession(&closed, files.keyfile.c_str(), files.password.c_str(), files.properties.c_str(),
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(0, zmr_closesession(closed));
+  char* data = reinterpret_cast<char*>(1);
+  char* basekey = reinterpret_cast<char*>(1);
+  EXPECT_EQ(21002, zmr_decrypttransactiondata(session, "!", "b", "c", "o", nullptr, &data, &basekey));
+  EXPECT_EQ(2009, zmr_decrypttransactiondata(closed, "a", "b", "c", "o", nullptr, &data, &basekey));
+  EXPECT_EQ(nullptr, data);
+  EXPECT_EQ(nullptr, basekey);
+  EXPECT_EQ(
+      "base64_decodebase64: Unable to decode data. The data is not valid Base64.\n"
+      "decrypttransactiondata::decrypttransactiondata: An error occured trying to base64 decode the base64 encoded "
+      "encrypted key.\n",
+      recenterror(session));
+}
+
 TEST_F(DecryptApi, ArgumentFrame) {
   void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(MAP_FAILED, page);

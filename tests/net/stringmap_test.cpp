@@ -141,22 +141,21 @@ TEST(StringMap, RenderedFormParsesBack) {
 class InfoItemToMap : public ::testing::Test {
  protected:
   void SetUp() override {
-    session = zmrtest::openStoreSession();
     std::optional<std::string> e;
-    getlasterror(session, e);
+    getlasterror(e);
   }
-  void TearDown() override { freesession(session); }
-  int session = -1;
+  zmrtest::StoreSession session;
 };
 
 TEST_F(InfoItemToMap, PresentAbsentMandatory) {
-  ASSERT_EQ(pushinfoitem(session, "Locale", "no_NO"), 0);
+  const Session& s = session.state();
+  ASSERT_EQ(pushinfoitem(s, "Locale", "no_NO"), 0);
   stringmap m = createstringmapwithvalues("first", "1");
-  EXPECT_EQ(add_infoitem_to_map(session, m, "locale", "en_GB", 1), 0);  // item wins over default
-  EXPECT_EQ(add_infoitem_to_map(session, m, "absent", std::nullopt, 0), 0);
-  EXPECT_EQ(add_infoitem_to_map(session, m, "withdefault", "d", 1), 0);
+  EXPECT_EQ(add_infoitem_to_map(s, m, "locale", "en_GB", 1), 0);  // item wins over default
+  EXPECT_EQ(add_infoitem_to_map(s, m, "absent", std::nullopt, 0), 0);
+  EXPECT_EQ(add_infoitem_to_map(s, m, "withdefault", "d", 1), 0);
   EXPECT_EQ(peeklasterror(), nullptr);
-  EXPECT_EQ(add_infoitem_to_map(session, m, "required", std::nullopt, 1), 41001);
+  EXPECT_EQ(add_infoitem_to_map(s, m, "required", std::nullopt, 1), 41001);
   EXPECT_EQ(pairsof(m), (Pairs{{"first", "1"}, {"locale", "no_NO"}, {"withdefault", "d"}}));
   ASSERT_NE(peeklasterror(), nullptr);
   EXPECT_EQ(*peeklasterror(),
@@ -164,6 +163,8 @@ TEST_F(InfoItemToMap, PresentAbsentMandatory) {
             "parameter.\n");
 }
 
+// The number form's own refusal of a number that is not open; it goes with
+// that form, since every other caller holds its session.
 TEST_F(InfoItemToMap, StoreFailurePassesThrough) {
   stringmap m = createstringmapwithvalues("first", "1");
   EXPECT_EQ(add_infoitem_to_map(-1, m, "x", "d", 0), 2009);

@@ -11,6 +11,7 @@
 #include "services/life/lifeops.h"
 #include "services/items/itemsops.h"
 #include "support/sdmstandin.h"
+#include "support/storesession.h"
 
 namespace zmr {
 namespace {
@@ -23,6 +24,7 @@ TEST(InitSessionConcurrency, ThreadsShareTheMerchantSession) {
   const zmrtest::MerchantFiles& m = setup.merchant;
   ASSERT_EQ(0, opensession(session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
                            nullptr, nullptr, nullptr, nullptr, -1));
+  SessionRef held = zmrtest::sessionState(session);
   // Each thread's own merchantUrl comes back as its tid.
   setup.sdm->answer([](const zmrtest::SdmRequest& r) {
     zmrtest::tx::Form payload = zmrtest::SdmStandin::goodPayload(r);
@@ -39,7 +41,7 @@ TEST(InitSessionConcurrency, ThreadsShareTheMerchantSession) {
       for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(session, k, v);
       for (int r = 0; r < kRounds; ++r) {
         std::optional<std::string> cdmuri, tid, cid;
-        if (initsession(session, cdmuri, tid, cid) != 0 || tid != url) ++failures;
+        if (initsession(*held, cdmuri, tid, cid) != 0 || tid != url) ++failures;
       }
     });
   }
@@ -48,6 +50,7 @@ TEST(InitSessionConcurrency, ThreadsShareTheMerchantSession) {
   std::set<std::string> nonces;
   for (const auto& r : setup.sdm->requests()) nonces.insert(r.field("nonce").value_or(""));
   EXPECT_EQ(static_cast<size_t>(kThreads * kRounds), nonces.size());
+  held.reset();
   finalize();
 }
 

@@ -40,7 +40,7 @@ class InitSession : public ::testing::Test {
         << recent();
     for (const auto& [k, v] : zmrtest::initSessionItems()) ASSERT_EQ(0, setinfoitem(session, k, v));
   }
-  int run() { return initsession(session, cdmuri, tid, cid); }
+  int run() { return initsession(*zmrtest::sessionState(session), cdmuri, tid, cid); }
 
   zmrtest::SdmSetup setup;
   int session = -1;
@@ -370,7 +370,7 @@ TEST_F(InitSession, EnvironmentsWithoutKeysOrUrls) {
   EXPECT_EQ("initsession::initsession: An error occured trying to get the public key.\n", recent());
   std::string url;
   std::optional<std::string> discard;
-  getlasterror(session, discard);
+  getlasterror(discard);
   EXPECT_EQ(43000, get_initsession_url(*zmrtest::sessionState(session), url));
   EXPECT_EQ("initsession::get_initsession_url: Error fetching initsession url for environment.\n", recent());
   EXPECT_TRUE(setup.sdm->requests().empty());

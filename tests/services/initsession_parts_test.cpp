@@ -55,7 +55,7 @@ TEST(InitSessionParts, ReplyParser) {
     std::unique_ptr<char[]> exact(new char[c.reply.size()]);
     std::copy(c.reply.begin(), c.reply.end(), exact.get());
     stringmap map = createstringmapwithvalues("dummy", "dummy");
-    EXPECT_EQ(c.code, parse_initsession_response(0, std::string_view(exact.get(), c.reply.size()), map));
+    EXPECT_EQ(c.code, parse_initsession_response(std::string_view(exact.get(), c.reply.size()), map));
     if (c.code != 0) continue;
     P expected = start;
     expected.insert(expected.end(), c.added.begin(), c.added.end());

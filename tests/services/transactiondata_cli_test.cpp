@@ -49,7 +49,7 @@ struct Cli {
 };
 
 TEST(TransactionDataCli, OpenSslCommandLineAgrees) {
-  int session = zmrtest::openStoreSession();
+  zmrtest::StoreSession session;
   EvpPkeyPtr serverkey = zmrtest::testKey(2048, 55);
   Cli cli;
   std::string keypem = cli.path("server.pem");
@@ -61,7 +61,7 @@ TEST(TransactionDataCli, OpenSslCommandLineAgrees) {
 
   const std::string plain = "operation=initSession&nonce=abc%3D";
   EncryptedRequest request;
-  ASSERT_EQ(0, encrypttransactiondata(session, plain, tx::modulusHex(serverkey.get()), request));
+  ASSERT_EQ(0, encrypttransactiondata(session.state(), plain, tx::modulusHex(serverkey.get()), request));
   std::string wrapped, cipher, tag;
   ASSERT_TRUE(tx::unb64(request.enckey, wrapped));
   ASSERT_TRUE(tx::unb64(request.encdata, cipher));
@@ -94,10 +94,9 @@ TEST(TransactionDataCli, OpenSslCommandLineAgrees) {
   for (size_t i = 0; i + 1 < replytag.size(); i += 2)
     replytagbytes += static_cast<char>(std::stoi(replytag.substr(i, 2), nullptr, 16));
   SecretString opened;
-  ASSERT_EQ(0, decrypttransactionresponse(session, request.basekey.value, tx::b64(replycipher), tx::b64(replytagbytes),
-                                          opened));
+  ASSERT_EQ(0, decrypttransactionresponse(session.state(), request.basekey.value, tx::b64(replycipher),
+                                          tx::b64(replytagbytes), opened));
   EXPECT_EQ(reply, opened.view());
-  freeSessions();
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(TransactionDataConcurrency, ThreadsRunTheSchemeAtOnce) {
   EvpPkeyPtr merchantkey = zmrtest::testKey(2048, 50);
   EvpPkeyPtr serverkey = zmrtest::testKey(2048, 51);
   EVP_PKEY_up_ref(merchantkey.get());
-  zmrtest::sessionState(session)->authkey.reset(merchantkey.get());
+  SessionRef held = zmrtest::sessionState(session);
+  held->authkey.reset(merchantkey.get());
   const std::string modulus = tx::modulusHex(serverkey.get());
 
   // The client messages (slow RSA on the test side) are made before the
@@ -50,15 +51,15 @@ TEST(TransactionDataConcurrency, ThreadsRunTheSchemeAtOnce) {
         std::string expected = "t=" + std::to_string(t) + "&r=" + std::to_string(r);
         std::string answer;
         SecretString plain, key, reply;
-        if (decrypttransactiondata(session, w.client.encKey, w.client.encData, w.client.encAuth, "initAuth",
-                                   std::nullopt, plain, key) != 0 ||
+        if (decrypttransactiondata(*held, w.client.encKey, w.client.encData, w.client.encAuth, "initAuth", std::nullopt,
+                                   plain, key) != 0 ||
             plain.view() != expected || key.view() != tx::b64(w.clientkey))
           ++failures;
-        if (encrypt_response(session, expected, key.value, answer) != 0) ++failures;
+        if (encrypt_response(*held, expected, key.value, answer) != 0) ++failures;
         EncryptedRequest request;
-        if (encrypttransactiondata(session, expected, modulus, request) != 0) ++failures;
+        if (encrypttransactiondata(*held, expected, modulus, request) != 0) ++failures;
         tx::Envelope fake = tx::serverResponse(w.clientkey, expected);  // any 32 bytes serve as a key
-        if (decrypttransactionresponse(session, key.value, fake.encData, fake.encAuth, reply) != 0 ||
+        if (decrypttransactionresponse(*held, key.value, fake.encData, fake.encAuth, reply) != 0 ||
             reply.view() != expected)
           ++failures;
       }
@@ -66,6 +67,7 @@ TEST(TransactionDataConcurrency, ThreadsRunTheSchemeAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, failures.load());
+  held.reset();
   freeSessions();
 }
 

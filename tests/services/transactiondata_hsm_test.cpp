@@ -66,7 +66,8 @@ class HsmUnwrap : public ::testing::Test {
     EXPECT_EQ(0, hsm_finalize());
   }
   int decrypt(const tx::Envelope& e, SecretString& plain, SecretString& key) {
-    return decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key);
+    return decrypttransactiondata(*zmrtest::sessionState(session), e.encKey, e.encData, e.encAuth, "initAuth",
+                                  std::nullopt, plain, key);
   }
 
   zmrtest::SoftHsm hsm;
@@ -153,6 +154,7 @@ TEST(HsmUnwrapFailures, AModuleThatFailsIsReportedNotTakenForAForgery) {
   zmrtest::sessionState(session)->authcert = certificateOf(53);
   ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "authkey", static_cast<int32_t>(fake.slotid(0)), kPin))
       << recent();
+  SessionRef held = zmrtest::sessionState(session);
 
   EvpPkeyPtr authkey = zmrtest::testKey(2048, 53);
   tx::Envelope e = tx::clientRequest(authkey.get(), "a=b", "initAuth", std::nullopt);
@@ -162,7 +164,7 @@ TEST(HsmUnwrapFailures, AModuleThatFailsIsReportedNotTakenForAForgery) {
     SCOPED_TRACE(rv);
     fake.setrv("C_Decrypt", rv);
     EXPECT_EQ(25037,
-              decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
+              decrypttransactiondata(*held, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
     EXPECT_EQ(std::string("hsmclient_hsm_decrypt: An error occured calling C_Decrypt on the hsm PKCS11 driver.\n"
                           "The PKCS#11 error was: ") +
                   pkcs11errorname(rv) +
@@ -175,8 +177,7 @@ TEST(HsmUnwrapFailures, AModuleThatFailsIsReportedNotTakenForAForgery) {
   fake.clearrv("C_Decrypt");
 
   // The module decrypts raw blocks; what it answers is judged here.
-  EXPECT_EQ(40051,
-            decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
+  EXPECT_EQ(40051, decrypttransactiondata(*held, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
   EXPECT_EQ(kBadTag, recent());
   EXPECT_EQ(static_cast<CK_MECHANISM_TYPE>(CKM_RSA_X_509), fake.lastmechanism());
 
@@ -189,19 +190,19 @@ TEST(HsmUnwrapFailures, AModuleThatFailsIsReportedNotTakenForAForgery) {
   ASSERT_EQ('\0', block[0]);
   block.erase(0, 1);
   fake.setdecrypted(reinterpret_cast<const unsigned char*>(block.data()), block.size());
-  ASSERT_EQ(0, decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key))
+  ASSERT_EQ(0, decrypttransactiondata(*held, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key))
       << recent();
   EXPECT_EQ("a=b", plain.view());
   block.insert(0, 2, '\0');
   fake.setdecrypted(reinterpret_cast<const unsigned char*>(block.data()), block.size());
-  EXPECT_EQ(25037,
-            decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
+  EXPECT_EQ(25037, decrypttransactiondata(*held, e.encKey, e.encData, e.encAuth, "initAuth", std::nullopt, plain, key));
   EXPECT_EQ(
       "decrypttransactiondata_decrypttransactiondata: An error occured trying to decrypt the encryption key "
       "using HSM.\n",
       recent());
 
-  hsm_closesession(*zmrtest::sessionState(session));
+  hsm_closesession(*held);
+  held.reset();
   freeSessions();
   fake.reset(0);
   EXPECT_EQ(0, hsm_finalize());

@@ -37,7 +37,8 @@ class TransactionData : public ::testing::Test {
     merchantkey = zmrtest::testKey(2048, 50);
     serverkey = zmrtest::testKey(2048, 51);
     EVP_PKEY_up_ref(merchantkey.get());
-    zmrtest::sessionState(session)->authkey.reset(merchantkey.get());
+    held = zmrtest::sessionState(session);
+    held->authkey.reset(merchantkey.get());
   }
   void TearDown() override { freeSessions(); }
 
@@ -46,13 +47,14 @@ class TransactionData : public ::testing::Test {
     SecretString key, opened;
     std::optional<std::string_view> x;
     if (extra) x = *extra;
-    int rc = decrypttransactiondata(session, e.encKey, e.encData, e.encAuth, operation, x, opened, key);
+    int rc = decrypttransactiondata(*held, e.encKey, e.encData, e.encAuth, operation, x, opened, key);
     plain = opened.view();
     if (basekey != nullptr) *basekey = key.view();
     return rc;
   }
 
   int session = -1;
+  SessionRef held;
   EvpPkeyPtr merchantkey;
   EvpPkeyPtr serverkey;
 };
@@ -62,7 +64,7 @@ TEST_F(TransactionData, RequestToServerOpensAtTheServer) {
   for (std::string plain : {std::string(), std::string(15, 'a'), std::string(16, 'b'), std::string("x=1&y=\xe5")}) {
     SCOPED_TRACE(plain.size());
     EncryptedRequest out;
-    ASSERT_EQ(0, encrypttransactiondata(session, plain, tx::modulusHex(serverkey.get()), out)) << recent();
+    ASSERT_EQ(0, encrypttransactiondata(*held, plain, tx::modulusHex(serverkey.get()), out)) << recent();
     std::string wrapped, cipher, tag, basekey, opened;
     ASSERT_TRUE(tx::unb64(out.enckey, wrapped));
     ASSERT_TRUE(tx::unb64(out.encdata, cipher));
@@ -78,17 +80,16 @@ TEST_F(TransactionData, RequestToServerOpensAtTheServer) {
   }
   // Fresh base keys every time.
   EncryptedRequest a, b;
-  ASSERT_EQ(0, encrypttransactiondata(session, "same", tx::modulusHex(serverkey.get()), a));
-  ASSERT_EQ(0, encrypttransactiondata(session, "same", tx::modulusHex(serverkey.get()), b));
+  ASSERT_EQ(0, encrypttransactiondata(*held, "same", tx::modulusHex(serverkey.get()), a));
+  ASSERT_EQ(0, encrypttransactiondata(*held, "same", tx::modulusHex(serverkey.get()), b));
   EXPECT_NE(a.basekey.value, b.basekey.value);
   EXPECT_NE(a.encdata, b.encdata);
 }
 
-TEST_F(TransactionData, RequestNeedsAnOpenSessionAndClearsTheRecentError) {
+TEST_F(TransactionData, RequestClearsTheRecentError) {
   EncryptedRequest out;
-  EXPECT_EQ(2009, encrypttransactiondata(session + 1, "x", tx::modulusHex(serverkey.get()), out));
-  setlasterror(session, "old line\n");
-  ASSERT_EQ(0, encrypttransactiondata(session, "x", tx::modulusHex(serverkey.get()), out));
+  setlasterror("old line\n");
+  ASSERT_EQ(0, encrypttransactiondata(*held, "x", tx::modulusHex(serverkey.get()), out));
   EXPECT_EQ("", recent());
 }
 
@@ -96,14 +97,14 @@ TEST_F(TransactionData, ModulusTextsThatCannotWrapAKey) {
   EvpPkeyPtr big = zmrtest::testKey(4096, 0);
   std::vector<unsigned char> wrapped;
   std::vector<unsigned char> key(32, 7);
-  ASSERT_EQ(0, protectBaseKey(session, key, tx::modulusHex(big.get()), wrapped));
+  ASSERT_EQ(0, protectBaseKey(key, tx::modulusHex(big.get()), wrapped));
   std::string basekey;
   ASSERT_TRUE(tx::rsaUnwrap(big.get(), std::string(wrapped.begin(), wrapped.end()), basekey));
   EXPECT_EQ(std::string(32, 7), basekey);
   // Leading zeros and lower case do not change the number.
   std::string lower = tx::modulusHex(serverkey.get());
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(0, protectBaseKey(session, key, "00" + lower, wrapped));
+  EXPECT_EQ(0, protectBaseKey(key, "00" + lower, wrapped));
 
   const std::string bad[] = {
       "",
@@ -116,13 +117,13 @@ TEST_F(TransactionData, ModulusTextsThatCannotWrapAKey) {
   for (const auto& m : bad) {
     SCOPED_TRACE(m.substr(0, 20));
     std::optional<std::string> discard;
-    getlasterror(session, discard);
-    EXPECT_EQ(44001, protectBaseKey(session, key, m, wrapped));
+    getlasterror(discard);
+    EXPECT_EQ(44001, protectBaseKey(key, m, wrapped));
     EXPECT_TRUE(wrapped.empty());
     EXPECT_EQ("encrypttransactiondata::protectBaseKey: Error encrypting base key.\n", recent());
   }
   EncryptedRequest out;
-  EXPECT_EQ(44001, encrypttransactiondata(session, "x", "XYZ", out));
+  EXPECT_EQ(44001, encrypttransactiondata(*held, "x", "XYZ", out));
   EXPECT_EQ(
       "encrypttransactiondata::protectBaseKey: Error encrypting base key.\n"
       "encrypttransactiondata::encrypttransactiondata: Error protecting basekey.\n",
@@ -135,15 +136,14 @@ TEST_F(TransactionData, ServerReplyOpensWithTheRequestKey) {
   for (std::string plain : {std::string(), std::string("nonce=abc&cdmUri=https%3A%2F%2Fx")}) {
     tx::Envelope reply = tx::serverResponse(basekey, plain);
     SecretString opened("junk");
-    ASSERT_EQ(0, decrypttransactionresponse(session, tx::b64(basekey), reply.encData, reply.encAuth, opened))
-        << recent();
+    ASSERT_EQ(0, decrypttransactionresponse(*held, tx::b64(basekey), reply.encData, reply.encAuth, opened)) << recent();
     EXPECT_EQ(plain, opened.view());
   }
   // The request key set does not open a reply.
   tx::SubKeys wrongset = tx::requestKeys(basekey);
   std::string cipher = tx::aesEncrypt(wrongset.enc, wrongset.iv, "a=b");
   SecretString opened;
-  EXPECT_EQ(40051, decrypttransactionresponse(session, tx::b64(basekey), tx::b64(cipher),
+  EXPECT_EQ(40051, decrypttransactionresponse(*held, tx::b64(basekey), tx::b64(cipher),
                                               tx::b64(tx::hmacSha1(wrongset.mac, cipher)), opened));
 }
 
@@ -178,9 +178,9 @@ TEST_F(TransactionData, TamperedServerReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> discard;
-    getlasterror(session, discard);
+    getlasterror(discard);
     SecretString plain("left");
-    EXPECT_EQ(c.code, decrypttransactionresponse(session, c.basekey, c.encdata, c.encauth, plain));
+    EXPECT_EQ(c.code, decrypttransactionresponse(*held, c.basekey, c.encdata, c.encauth, plain));
     EXPECT_EQ("", plain.view());
     EXPECT_NE(std::string::npos, recent().find("decrypttransactiondata::decrypttransactionresponse: " + c.line))
         << recent();
@@ -334,8 +334,6 @@ TEST_F(TransactionData, TamperedClientRequestsFailAtTheTag) {
 TEST_F(TransactionData, ClientRequestNeedsTheKey) {
   tx::Envelope e = tx::clientRequest(merchantkey.get(), "a", "op", std::nullopt);
   std::string plain;
-  SecretString opened, key;
-  EXPECT_EQ(2009, decrypttransactiondata(session + 1, e.encKey, e.encData, e.encAuth, "op", std::nullopt, opened, key));
   zmrtest::sessionState(session)->authkey.reset();
   EXPECT_EQ(2040, decrypt(e, "op", std::nullopt, plain));
   EXPECT_EQ("decrypttransactiondata::decrypttransactiondata: An error occured retrieving the auth key for merchant. \n",
@@ -353,7 +351,7 @@ TEST_F(TransactionData, AnswersToTheClient) {
   std::string basekey = tx::randomBytes(32);
   for (std::string plain : {std::string(), std::string("status=OK"), std::string(300, '\xff')}) {
     std::string answer;
-    ASSERT_EQ(0, encrypt_response(session, plain, tx::b64(basekey), answer)) << recent();
+    ASSERT_EQ(0, encrypt_response(*held, plain, tx::b64(basekey), answer)) << recent();
     ASSERT_EQ(0u, answer.find("encData="));
     size_t amp = answer.find("&encAuth=");
     ASSERT_NE(std::string::npos, amp);
@@ -366,7 +364,7 @@ TEST_F(TransactionData, AnswersToTheClient) {
     EXPECT_EQ(plain, opened);
   }
   std::string answer;
-  EXPECT_EQ(21002, encrypt_response(session, "x", "not base64!", answer));
+  EXPECT_EQ(21002, encrypt_response(*held, "x", "not base64!", answer));
   EXPECT_EQ("", answer);
   EXPECT_NE(
       std::string::npos,
@@ -378,18 +376,18 @@ TEST_F(TransactionData, ValuesAreFormEncodedAndEncrypted) {
   values v;
   v.pairs = {{"status", "OK"}, {"nextURL", "a b&c"}};
   std::string answer, opened;
-  ASSERT_EQ(0, values_encrypt(v, session, tx::b64(basekey), answer)) << recent();
+  ASSERT_EQ(0, values_encrypt(v, *held, tx::b64(basekey), answer)) << recent();
   ASSERT_TRUE(tx::openAnswer(basekey, answer, opened));
   EXPECT_EQ("status=OK&nextURL=a+b%26c", opened);
 
   v.pairs = {{"only", ""}};
-  ASSERT_EQ(0, values_encrypt(v, session, tx::b64(basekey), answer));
+  ASSERT_EQ(0, values_encrypt(v, *held, tx::b64(basekey), answer));
   ASSERT_TRUE(tx::openAnswer(basekey, answer, opened));
   EXPECT_EQ("only=", opened);
 
   v.pairs.clear();
   answer = "left";
-  EXPECT_EQ(33001, values_encrypt(v, session, tx::b64(basekey), answer));
+  EXPECT_EQ(33001, values_encrypt(v, *held, tx::b64(basekey), answer));
   EXPECT_EQ("", answer);
   EXPECT_NE(std::string::npos, recent().find("inittransaction::values_encrypt: No values to encrypt.\n"));
 }
@@ -414,17 +412,17 @@ TEST(KeyDeriver, EachLabelAsItsOwnHmacWhateverCameBefore) {
 TEST_F(TransactionData, PrimitivesRefuseKeysOfTheWrongSize) {
   std::vector<unsigned char> key(31), iv(16), out;
   SecretString plain;
-  EXPECT_EQ(24001, symmetricEncrypt2(session, key, iv, bytesof("x"), out));
-  EXPECT_EQ(23001, symmetricDecrypt2(session, key, iv, bytesof(std::string(16, 'x')), plain));
+  EXPECT_EQ(24001, symmetricEncrypt2(key, iv, bytesof("x"), out));
+  EXPECT_EQ(23001, symmetricDecrypt2(key, iv, bytesof(std::string(16, 'x')), plain));
   key.resize(32);
   iv.resize(15);
-  EXPECT_EQ(24001, symmetricEncrypt2(session, key, iv, bytesof("x"), out));
+  EXPECT_EQ(24001, symmetricEncrypt2(key, iv, bytesof("x"), out));
   iv.resize(32);  // only the first 16 bytes count
-  ASSERT_EQ(0, symmetricEncrypt2(session, key, iv, bytesof("x"), out));
+  ASSERT_EQ(0, symmetricEncrypt2(key, iv, bytesof("x"), out));
   iv.resize(16);
-  ASSERT_EQ(0, symmetricDecrypt2(session, key, iv, out, plain));
+  ASSERT_EQ(0, symmetricDecrypt2(key, iv, out, plain));
   EXPECT_EQ("x", plain.view());
-  EXPECT_EQ(23003, symmetricDecrypt2(session, key, iv, {}, plain));
+  EXPECT_EQ(23003, symmetricDecrypt2(key, iv, {}, plain));
 }
 
 }  // namespace

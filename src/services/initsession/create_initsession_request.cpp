@@ -12,12 +12,12 @@ namespace {
 constexpr Where kAt{"initsession::create_initsession_request: "};
 
 struct Builder {
-  int session;
+  const Session& s;
   stringmap map;
   // One row from an info item: mandatory rows without a default end the
   // request when the item is absent; a failure adds line (if any).
   int item(std::string_view key, std::optional<std::string_view> fallback, bool mandatory, const char* line) {
-    int rc = add_infoitem_to_map(session, map, key, fallback, mandatory ? 1 : 0);
+    int rc = add_infoitem_to_map(s, map, key, fallback, mandatory ? 1 : 0);
     if (rc != kOk && line != nullptr) return fail(rc, kAt, line);
     return rc;
   }
@@ -29,17 +29,19 @@ struct Builder {
 }  // namespace
 
 int create_initsession_request(const Session& s, std::string_view nonce, std::string& request) {
-  const int session = s.number;
   request.clear();
-  Builder b{session, {}};
+  Builder b{s, {}};
 
   std::string serverinfo;
   if (int rc = create_server_info(s, serverinfo); rc != kOk) return fail(rc, kAt, "Error creating server info.");
   std::string action;
-  if (int rc = popinfoitem(session, "action", action); rc != kOk)
-    return fail(rc, kAt, "Error fetching infoitem action.\n");
+  if (int rc = popinfoitem(s, "action", action); rc != kOk) return fail(rc, kAt, "Error fetching infoitem action.\n");
   std::string clientversion;
-  if (popinfoitem(session, "clientVersion", clientversion) != kOk) clientversion = "2.0";
+  if (int rc = popinfoitem(s, "clientVersion", clientversion); rc == kNotFound) {
+    clientversion = "2.0";
+  } else if (rc != kOk) {
+    return fail(rc, kAt, "Error fetching infoitem clientVersion.\n");
+  }
 
   b.map = createstringmapwithvalues("operation", "initSession");
   if (int rc = b.fixed("sifv", "1.1", "Error adding sifv parameter to request."); rc != kOk) return rc;
@@ -82,7 +84,9 @@ int create_initsession_request(const Session& s, std::string_view nonce, std::st
         return rc;
     } else {
       std::string proxyurl;
-      if (popinfoitem(session, "clientProxyURL", proxyurl) == kOk && !proxyurl.empty()) {
+      int found = popinfoitem(s, "clientProxyURL", proxyurl);
+      if (found != kOk && found != kNotFound) return fail(found, kAt, "Error fetching infoitem clientProxyURL.\n");
+      if (found == kOk && !proxyurl.empty()) {
         if (int rc = b.fixed("clientProxyURL", proxyurl, "Error adding clientProxyURL to request."); rc != kOk)
           return rc;
       }
@@ -93,10 +97,10 @@ int create_initsession_request(const Session& s, std::string_view nonce, std::st
   }
 
   std::string useragent;
-  if (int rc = popinfoitem(session, "useragent", useragent); rc != kOk)
+  if (int rc = popinfoitem(s, "useragent", useragent); rc != kOk)
     return fail(rc, kAt, "Error fetching parameter useragent from merchant session store.");
   std::string encoded;
-  if (int rc = encodebase64(session, useragent, encoded); rc != kOk)
+  if (int rc = encodebase64(s.number, useragent, encoded); rc != kOk)
     return fail(rc, kAt, "Error base64 encoding user agent.");
   if (int rc = b.fixed("userAgent", encoded, "Error adding useragent to request."); rc != kOk) return rc;
 
@@ -105,7 +109,7 @@ int create_initsession_request(const Session& s, std::string_view nonce, std::st
   std::string parameters;
   if (int rc = get_pop_parameters(b.map, parameters); rc != kOk)
     return fail(rc, kAt, "Error creating popParameters.\n");
-  if (int rc = encodebase64(session, parameters, encoded); rc != kOk)
+  if (int rc = encodebase64(s.number, parameters, encoded); rc != kOk)
     return fail(rc, kAt, "Error base64 encoding popParameters.\n");
   if (int rc = updateelement(b.map, "popParameters", encoded); rc != kOk)
     return fail(rc, kAt, "Error adding popParameters to request map.\n");

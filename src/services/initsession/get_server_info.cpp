@@ -21,23 +21,21 @@ int add_url_key_value(std::string& buffer, std::optional<std::string_view> key, 
 
 int readauthcertfields(const Session& s, std::string_view prefix, std::string& issuer, std::string& serial,
                        std::string* commonname) {
-  const int session = s.number;
   const Where at{prefix};
   X509* cert = nullptr;
   if (int rc = getauthcert(s, &cert); rc != kOk) return fail(rc, at, "The auth certificate could noe be found.\n");
-  if (int rc = getissuername(session, cert, issuer); rc != kOk)
+  if (int rc = getissuername(s.number, cert, issuer); rc != kOk)
     return fail(rc, at, "An error occured retrieving the issuer name from the auth certificate. \n");
-  if (int rc = getserialnumber(session, cert, serial); rc != kOk)
+  if (int rc = getserialnumber(s.number, cert, serial); rc != kOk)
     return fail(rc, at, "An error occured retrieving the serial number from the auth certificate. \n");
   if (commonname != nullptr) {
-    if (int rc = getcommonname(session, cert, *commonname); rc != kOk)
+    if (int rc = getcommonname(s.number, cert, *commonname); rc != kOk)
       return fail(rc, at, "An error occured retrieving the common name from the auth certificate. \n");
   }
   return kOk;
 }
 
 int get_server_info(const Session& s, std::string& out) {
-  const int session = s.number;
   out.clear();
   std::string issuer, serial, commonname;
   if (int rc = readauthcertfields(s, "gettag_getserverinfo: ", issuer, serial, &commonname); rc != kOk) return rc;
@@ -51,8 +49,8 @@ int get_server_info(const Session& s, std::string& out) {
   add_url_key_value(form, "certSerial", serial);
   add_url_key_value(form, "certCommonName", commonname);
   std::string encoded;
-  if (int rc = encodebase64(session, form, encoded); rc != kOk) {
-    setlasterror(session, "gettag_getserverinfo: An error occured trying to base64 encode the server info.\n");
+  if (int rc = encodebase64(s.number, form, encoded); rc != kOk) {
+    setlasterror("gettag_getserverinfo: An error occured trying to base64 encode the server info.\n");
     return rc;
   }
   std::string value;

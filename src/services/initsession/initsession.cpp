@@ -47,7 +47,7 @@ int get_initsession_response(const Session& s, std::string_view body, std::strin
   return kOk;
 }
 
-int parse_initsession_response(int, std::string_view response, stringmap& map) {
+int parse_initsession_response(std::string_view response, stringmap& map) {
   size_t space = response.find(' ');
   if (space == std::string_view::npos || response.substr(space + 1, 3) != "200")
     return fail(kInitSessionReply, kAtParse, "Non 200 http response from SDM.\n");
@@ -74,7 +74,7 @@ int parse_initsession_response(int, std::string_view response, stringmap& map) {
   return kOk;
 }
 
-int decrypt_initsession_response(int session, const stringmap& map, std::string_view basekey, stringmap& payload) {
+int decrypt_initsession_response(const Session& s, const stringmap& map, std::string_view basekey, stringmap& payload) {
   payload.elements.clear();
   std::string encdata, encauth;
   if (int rc = getrawelementvalue(&map, "encData", encdata); rc != kOk)
@@ -82,36 +82,35 @@ int decrypt_initsession_response(int session, const stringmap& map, std::string_
   if (int rc = getrawelementvalue(&map, "encAuth", encauth); rc != kOk)
     return fail(rc, kAtDecrypt, "Error extraction encAuth from response.\n");
   SecretString plain;
-  if (int rc = decrypttransactionresponse(session, basekey, encdata, encauth, plain); rc != kOk)
+  if (int rc = decrypttransactionresponse(s, basekey, encdata, encauth, plain); rc != kOk)
     return fail(rc, kAtDecrypt, "Error decrypting initsession response.\n");
   if (!plain.value.empty() && createstringmap(plain.view(), "&", 0, payload) != kOk)
     return fail(kMapParse, kAtDecrypt, "Error decrypting initsession response.\n");
   return kOk;
 }
 
-int initsession(int session, std::optional<std::string>& cdmuri, std::optional<std::string>& tid,
+int initsession(const Session& s, std::optional<std::string>& cdmuri, std::optional<std::string>& tid,
                 std::optional<std::string>& cid) {
   cdmuri.reset();
   tid.reset();
   cid.reset();
-  SessionRef s;
-  if (int rc = enterservice(session, s); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
 
   SecretString nonce;
-  if (int rc = getrandom(session, nonce, 20); rc != kOk)
+  if (int rc = getrandom(s.number, nonce, 20); rc != kOk)
     return fail(rc, kAtInit, "An error occured trying to generate a random nonce.\n");
   std::string request;
-  if (int rc = create_initsession_request(*s, nonce.view(), request); rc != kOk)
+  if (int rc = create_initsession_request(s, nonce.view(), request); rc != kOk)
     return fail(rc, kAtInit, "An error occured trying to create init session request.\n");
   int environment = 0;
-  if (int rc = getenvironment(*s, &environment); rc != kOk)
+  if (int rc = getenvironment(s, &environment); rc != kOk)
     return fail(rc, kAtInit, "An error occured trying to retrieve the current environment.\n");
   const char* modulus = centralservermodulus(environment);
   if (modulus == nullptr)
     return fail(kInitSessionEnvironment, kAtInit, "An error occured trying to get the public key.\n");
 
   EncryptedRequest encrypted;
-  if (int rc = encrypttransactiondata(session, request, modulus, encrypted); rc != kOk)
+  if (int rc = encrypttransactiondata(s, request, modulus, encrypted); rc != kOk)
     return fail(rc, kAtInit, "An error occured trying to encrypt the request.\n");
   stringmap outer = createstringmapwithvalues("encKey", encrypted.enckey);
   if (int rc = addelement(outer, "encData", encrypted.encdata); rc != kOk) return rc;
@@ -120,16 +119,16 @@ int initsession(int session, std::optional<std::string>& cdmuri, std::optional<s
   if (int rc = tourlencodedstring(&outer, body); rc != kOk) return rc;
 
   std::string response;
-  if (int rc = get_initsession_response(*s, body, response); rc != kOk)
+  if (int rc = get_initsession_response(s, body, response); rc != kOk)
     return fail(rc, kAtInit, "An error occured trying to communicate with SDM.\n");
   stringmap map = createstringmapwithvalues("dummy", "dummy");
-  if (int rc = parse_initsession_response(session, response, map); rc != kOk)
+  if (int rc = parse_initsession_response(response, map); rc != kOk)
     return fail(rc, kAtInit, "An error occured while parsing the response.\n");
   std::string errorcode;
   if (getrawelementvalue(&map, "errorCode", errorcode) == kOk) {
-    setlasterror(session, "initsession::initsession: Rirorer Idor Azoriva returned an unencrypted error: " + errorcode);
-    if (int rc = pushinfoitem(session, "errorcode", errorcode); rc != kOk) {
-      setlasterror(session, "\n");  // the line above has no line feed of its own
+    setlasterror("initsession::initsession: Rirorer Idor Azoriva returned an unencrypted error: " + errorcode);
+    if (int rc = pushinfoitem(s, "errorcode", errorcode); rc != kOk) {
+      setlasterror("\n");  // the line above has no line feed of its own
       return fail(rc, kAtInit, "Could not set infoitem \"errorcode\".\n");
     }
     return kInitSessionErrorCode;
@@ -137,11 +136,11 @@ int initsession(int session, std::optional<std::string>& cdmuri, std::optional<s
 
   // From here on only what the tag vouches for counts.
   stringmap payload;
-  if (int rc = decrypt_initsession_response(session, map, encrypted.basekey.value, payload); rc != kOk)
+  if (int rc = decrypt_initsession_response(s, map, encrypted.basekey.value, payload); rc != kOk)
     return fail(rc, kAtInit, "An error occured while decrypting the response.\n");
   if (getrawelementvalue(&payload, "errorCode", errorcode) == kOk) {
-    setlasterror(session, "initsession::initsession: Rirorer Idor Azoriva returned an errorCode.\n");
-    if (int rc = pushinfoitem(session, "errorcode", errorcode); rc != kOk)
+    setlasterror("initsession::initsession: Rirorer Idor Azoriva returned an errorCode.\n");
+    if (int rc = pushinfoitem(s, "errorcode", errorcode); rc != kOk)
       return fail(rc, kAtInit, "Could not set infoitem \"errorcode\".\n");
     return kInitSessionErrorCode;
   }

@@ -24,15 +24,18 @@ inline constexpr int kInitSessionTimeoutSeconds = 15;
 
 // The whole exchange. Clears the recent error. The three references are
 // set in order as far as the reply holds them: after 43007 or 43008 the
-// ones before are set. Codes: 2009, 43000 (no key or URL for the
-// environment), 43002 (status not 200, no end of headers), 43003 (the
-// server's errorCode, also pushed as info item "errorcode"), 43004/43005
-// (nonce missing / different), 43006-43008 (cdmUri, tid, cid missing), and
-// those of the steps (41001 missing mandatory info item, 35xxx, 40051...).
-int initsession(int session, std::optional<std::string>& cdmuri, std::optional<std::string>& tid,
+// ones before are set. Codes: 43000 (no key or URL for the environment),
+// 43002 (status not 200, no end of headers), 43003 (the server's
+// errorCode, also pushed as info item "errorcode"), 43004/43005 (nonce
+// missing / different), 43006-43008 (cdmUri, tid, cid missing), and those
+// of the steps (41001 missing mandatory info item, 35xxx, 40051...). The
+// nonce is still drawn by the session's number: 2009 once it is closed.
+int initsession(const Session& s, std::optional<std::string>& cdmuri, std::optional<std::string>& tid,
                 std::optional<std::string>& cid);
 
-// The steps below take the state the exchange holds.
+// The steps below take the state the exchange holds. An optional info item
+// counts as absent only when the thread has none (2022); any other code of
+// the thread's store fails the step with that code.
 
 // The signed, form-encoded request carrying nonce.
 int create_initsession_request(const Session& s, std::string_view nonce, std::string& request);
@@ -48,10 +51,10 @@ int get_initsession_response(const Session& s, std::string_view body, std::strin
 // Status check, then either errorCode (up to 4 characters after
 // "errorCode" and one separator, wherever it stands) or the body's fields,
 // appended to map after HTTPSTATUSCODE=200. 43002.
-int parse_initsession_response(int session, std::string_view response, stringmap& map);
+int parse_initsession_response(std::string_view response, stringmap& map);
 // Opens encData/encAuth of map with the request's base key; payload
 // receives the decrypted fields in order. 41000, decryption codes.
-int decrypt_initsession_response(int session, const stringmap& map, std::string_view basekey, stringmap& payload);
+int decrypt_initsession_response(const Session& s, const stringmap& map, std::string_view basekey, stringmap& payload);
 
 // "serverInfo=" and the form-encoded base64 of the server-info form
 // without its timestamp. Takes no lock. 2043, 6xxx, 21xxx.

@@ -144,26 +144,15 @@ int unwraphsm(const Session& s, std::span<const unsigned char> wrapped, SecretBy
 
 }  // namespace
 
-int decrypttransactiondata(int session, std::string_view enckey, std::string_view encdata, std::string_view encauth,
-                           std::string_view operation, std::optional<std::string_view> extra, SecretString& plain,
-                           SecretString& basekeytext) {
-  plain.wipe();
-  basekeytext.wipe();
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
-  return decrypttransactiondata(*s, enckey, encdata, encauth, operation, extra, plain, basekeytext);
-}
-
 int decrypttransactiondata(const Session& s, std::string_view enckey, std::string_view encdata,
                            std::string_view encauth, std::string_view operation, std::optional<std::string_view> extra,
                            SecretString& plain, SecretString& basekeytext) {
-  const int session = s.number;
   plain.wipe();
   basekeytext.wipe();
   if (int rc = enterservice(s); rc != kOk) return rc;
 
   std::vector<unsigned char> wrapped;
-  if (int rc = decodebase64(session, enckey, wrapped); rc != kOk)
+  if (int rc = decodebase64(s.number, enckey, wrapped); rc != kOk)
     return fail(rc, kOne, "An error occured trying to base64 decode the base64 encoded encrypted key.\n");
 
   uint64_t hsmsession = 0;
@@ -187,9 +176,9 @@ int decrypttransactiondata(const Session& s, std::string_view enckey, std::strin
     return fail(kOutOfMemory, kTwo, "An error occured while deriving the init vector.\n");
 
   std::vector<unsigned char> cipher, tag;
-  if (rc = decodebase64(session, encdata, cipher); rc != kOk)
+  if (rc = decodebase64(s.number, encdata, cipher); rc != kOk)
     return fail(rc, kTwo, "An error occured while base64 decoding the encrypted message.\n");
-  if (rc = decodebase64(session, encauth, tag); rc != kOk)
+  if (rc = decodebase64(s.number, encauth, tag); rc != kOk)
     return fail(rc, kTwo, "An error occured while base64 decoding the encrypted MAC.\n");
 
   std::string macinput;
@@ -199,9 +188,9 @@ int decrypttransactiondata(const Session& s, std::string_view enckey, std::strin
   if (rc = authenticateMessage(mackey.bytes, bytesof(macinput), tag); rc != kOk)
     return fail(rc, kTwo, "Failed to authenticate message.\n");
 
-  if (rc = symmetricDecrypt2(session, key.bytes, iv.bytes, cipher, plain); rc != kOk)
+  if (rc = symmetricDecrypt2(key.bytes, iv.bytes, cipher, plain); rc != kOk)
     return fail(rc, kTwo, "Failed to decrypt message.\n");
-  if (rc = encodebase64(session, basekey.bytes.data(), basekey.bytes.size(), basekeytext.value); rc != kOk) {
+  if (rc = encodebase64(s.number, basekey.bytes.data(), basekey.bytes.size(), basekeytext.value); rc != kOk) {
     plain.wipe();
     return fail(rc, kTwo, "An error occured while base64 encoding the basekey.\n");
   }

@@ -49,7 +49,7 @@ constexpr Where kAt{"encrypttransactiondata::encrypttransactiondata: "};
 
 }  // namespace
 
-int protectBaseKey(int session, std::span<const unsigned char> basekey, std::string_view modulushex,
+int protectBaseKey(std::span<const unsigned char> basekey, std::string_view modulushex,
                    std::vector<unsigned char>& wrapped) {
   wrapped.clear();
   EvpPkeyPtr key = publickey(modulushex);
@@ -58,32 +58,33 @@ int protectBaseKey(int session, std::span<const unsigned char> basekey, std::str
   if (!ctx || basekey.size() != kBaseKeyLength || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &length, basekey.data(), basekey.size()) != 1) {
-    setlasterror(session, "encrypttransactiondata::protectBaseKey: Error encrypting base key.\n");
+    setlasterror("encrypttransactiondata::protectBaseKey: Error encrypting base key.\n");
     return kBasekeyWrap;
   }
   wrapped.resize(length);
   if (EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &length, basekey.data(), basekey.size()) != 1) {
     wrapped.clear();
-    setlasterror(session, "encrypttransactiondata::protectBaseKey: Error encrypting base key.\n");
+    setlasterror("encrypttransactiondata::protectBaseKey: Error encrypting base key.\n");
     return kBasekeyWrap;
   }
   wrapped.resize(length);
   return kOk;
 }
 
-int encrypttransactiondata(int session, std::string_view plain, std::string_view modulushex, EncryptedRequest& out) {
+int encrypttransactiondata(const Session& s, std::string_view plain, std::string_view modulushex,
+                           EncryptedRequest& out) {
   out.basekey.wipe();
   out.enckey.clear();
   out.encdata.clear();
   out.encauth.clear();
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
 
   SecretBytes basekey(kBaseKeyLength);
   if (RAND_bytes(basekey.bytes.data(), static_cast<int>(basekey.bytes.size())) != 1)
     return fail(kBasekeyWrap, kAt, "Failed to generate basekey.\n");
 
   std::vector<unsigned char> wrapped;
-  if (int rc = protectBaseKey(session, basekey.bytes, modulushex, wrapped); rc != kOk)
+  if (int rc = protectBaseKey(basekey.bytes, modulushex, wrapped); rc != kOk)
     return fail(rc, kAt, "Error protecting basekey.\n");
 
   SubKey enckey, iv, mackey;
@@ -96,7 +97,7 @@ int encrypttransactiondata(int session, std::string_view plain, std::string_view
     return fail(kOutOfMemory, kAt, "Error creating authentication key.\n");
 
   std::vector<unsigned char> cipher;
-  if (int rc = symmetricEncrypt2(session, enckey.bytes, iv.bytes, bytesof(plain), cipher); rc != kOk)
+  if (int rc = symmetricEncrypt2(enckey.bytes, iv.bytes, bytesof(plain), cipher); rc != kOk)
     return fail(rc, kAt, "Error encrypting request data.\n");
 
   // The tag binds the wrapped key to the data.
@@ -108,14 +109,14 @@ int encrypttransactiondata(int session, std::string_view plain, std::string_view
   if (int rc = authenticateMessage(mackey.bytes, macinput, tag); rc != kOk)
     return fail(rc, kAt, "Error from authenticateMessage.\n");
 
-  if (int rc = encodebase64(session, basekey.bytes.data(), basekey.bytes.size(), out.basekey.value); rc != kOk)
+  if (int rc = encodebase64(s.number, basekey.bytes.data(), basekey.bytes.size(), out.basekey.value); rc != kOk)
     return fail(rc, kAt, "Error base64 encoding base key.\n");
-  if (int rc = encodebase64(session, wrapped.data(), wrapped.size(), out.enckey); rc != kOk) {
+  if (int rc = encodebase64(s.number, wrapped.data(), wrapped.size(), out.enckey); rc != kOk) {
     out.basekey.wipe();
     return fail(rc, kAt, "Error base64 encoding the encrypted basekey.\n");
   }
-  int rc = encodebase64(session, cipher.data(), cipher.size(), out.encdata);
-  if (rc == kOk) rc = encodebase64(session, tag.data(), tag.size(), out.encauth);
+  int rc = encodebase64(s.number, cipher.data(), cipher.size(), out.encdata);
+  if (rc == kOk) rc = encodebase64(s.number, tag.data(), tag.size(), out.encauth);
   if (rc != kOk) {
     out.basekey.wipe();
     out.enckey.clear();
@@ -123,6 +124,17 @@ int encrypttransactiondata(int session, std::string_view plain, std::string_view
     return fail(rc, kAt, "Error base64 encoding the encrypted request.\n");
   }
   return kOk;
+}
+
+// going: until every caller holds its session
+int encrypttransactiondata(int session, std::string_view plain, std::string_view modulushex, EncryptedRequest& out) {
+  out.basekey.wipe();
+  out.enckey.clear();
+  out.encdata.clear();
+  out.encauth.clear();
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return encrypttransactiondata(*held, plain, modulushex, out);
 }
 
 }  // namespace zmr

@@ -78,7 +78,11 @@ struct values {
 
 // Merchant to central server: a fresh base key wrapped under the RSA public
 // key of hexadecimal modulus (exponent 65537). Clears the recent error;
-// 2009, 44001 (random draw or wrapping), 24xxx, 33001, base64 codes.
+// 44001 (random draw or wrapping), 24xxx, 33001, base64 codes.
+int encrypttransactiondata(const Session& s, std::string_view plain, std::string_view modulushex,
+                           EncryptedRequest& out);
+// going: until every caller holds its session. 2009 when the number is not
+// open.
 int encrypttransactiondata(int session, std::string_view plain, std::string_view modulushex, EncryptedRequest& out);
 
 // Client to merchant: unwraps encKey with the session's authentication key
@@ -86,40 +90,46 @@ int encrypttransactiondata(int session, std::string_view plain, std::string_view
 // encData, encKey and extra, then decrypts. Clears the recent error. A
 // malformed encKey is never told apart from a wrong tag: both give 40051;
 // a key or module that fails on a well-formed one is reported (22005,
-// 25xxx). Codes: 2009, 21002 (base64), 22005, 22006, 25xxx, 40050,
-// 40051, 23xxx, 33001. basekey (base64) and plain are set only on success.
-int decrypttransactiondata(int session, std::string_view enckey, std::string_view encdata, std::string_view encauth,
-                           std::string_view operation, std::optional<std::string_view> extra, SecretString& plain,
-                           SecretString& basekey);
-// The same for operations that hold the state already.
+// 25xxx). Codes: 21002 (base64), 22005, 22006, 25xxx, 40050, 40051,
+// 23xxx, 33001. basekey (base64) and plain are set only on success.
 int decrypttransactiondata(const Session& s, std::string_view enckey, std::string_view encdata,
                            std::string_view encauth, std::string_view operation, std::optional<std::string_view> extra,
                            SecretString& plain, SecretString& basekey);
 
 // Central server to merchant: the reply to a request of
-// encrypttransactiondata, opened with its base64 base key. Neither checks
-// the session nor clears the recent error. 21002, 40050, 40051, 23xxx, 33001.
+// encrypttransactiondata, opened with its base64 base key. Does not clear
+// the recent error. 21002, 40050, 40051, 23xxx, 33001.
+int decrypttransactionresponse(const Session& s, std::string_view basekey, std::string_view encdata,
+                               std::string_view encauth, SecretString& plain);
+// going: until every caller holds its session. 2009 when the number is not
+// open.
 int decrypttransactionresponse(int session, std::string_view basekey, std::string_view encdata,
                                std::string_view encauth, SecretString& plain);
 
 // Merchant to client: "encData=...&encAuth=..." (both form-encoded) under
-// the response keys of the client's base64 base key. No session check, no
-// clearing. 21002, 24xxx, 39007, 33001.
+// the response keys of the client's base64 base key. Does not clear the
+// recent error. 21002, 24xxx, 39007, 33001.
+int encrypt_response(const Session& s, std::string_view plain, std::string_view basekey, std::string& answer);
+// going: until every caller holds its session. 2009 when the number is not
+// open.
 int encrypt_response(int session, std::string_view plain, std::string_view basekey, std::string& answer);
 
 // The same over the pairs of v; no pairs: 33001 "No values to encrypt.".
+int values_encrypt(const values& v, const Session& s, std::string_view basekey, std::string& answer);
+// going: until every caller holds its session. 2009 when the number is not
+// open.
 int values_encrypt(const values& v, int session, std::string_view basekey, std::string& answer);
 
 // ---- building blocks ----
 
 // The work of encrypt_response and values_encrypt, with their message prefix.
-int encryptanswer(int session, std::string_view plain, std::string_view basekey, std::string_view prefix,
+int encryptanswer(const Session& s, std::string_view plain, std::string_view basekey, std::string_view prefix,
                   std::string& answer);
 
 // RSA PKCS#1 v1.5 encryption of the 32-byte base key under the public key
 // of modulushex (1 to 4096 bits of hexadecimal digits) and exponent 65537.
 // 44001 for a modulus that is not such a text or a failed encryption.
-int protectBaseKey(int session, std::span<const unsigned char> basekey, std::string_view modulushex,
+int protectBaseKey(std::span<const unsigned char> basekey, std::string_view modulushex,
                    std::vector<unsigned char>& wrapped);
 
 // HMAC-SHA256 of the base key (its whole length) over label. 0 or 33001.
@@ -152,9 +162,9 @@ int authenticateMessage(std::span<const unsigned char> key, std::span<const unsi
 // size), 24002 update, 24003 finish; decryption: 23001, 23002, 23003 (a
 // wrong key, IV or padding). Prefix "symmetricdecrypt::symmetricEncrypt2: "
 // / "symmetricdecrypt::symmetricDecrypt2: ".
-int symmetricEncrypt2(int session, std::span<const unsigned char> key, std::span<const unsigned char> iv,
+int symmetricEncrypt2(std::span<const unsigned char> key, std::span<const unsigned char> iv,
                       std::span<const unsigned char> plain, std::vector<unsigned char>& out);
-int symmetricDecrypt2(int session, std::span<const unsigned char> key, std::span<const unsigned char> iv,
+int symmetricDecrypt2(std::span<const unsigned char> key, std::span<const unsigned char> iv,
                       std::span<const unsigned char> cipher, SecretString& out);
 
 // Bytes of a text, for the spans above.

@@ -5,10 +5,10 @@
 
 namespace zmr {
 
-int values_encrypt(const values& v, int session, std::string_view basekey, std::string& answer) {
+int values_encrypt(const values& v, const Session& s, std::string_view basekey, std::string& answer) {
   answer.clear();
   if (v.pairs.empty()) {
-    setlasterror(session, "inittransaction::values_encrypt: No values to encrypt.\n");
+    setlasterror("inittransaction::values_encrypt: No values to encrypt.\n");
     return kOutOfMemory;
   }
   std::string plain, encoded;
@@ -17,7 +17,15 @@ int values_encrypt(const values& v, int session, std::string_view basekey, std::
     http_urlencode(value, encoded);
     plain.append(key).append("=").append(encoded);
   }
-  return encryptanswer(session, plain, basekey, "inittransaction::values_encrypt: ", answer);
+  return encryptanswer(s, plain, basekey, "inittransaction::values_encrypt: ", answer);
+}
+
+// going: until every caller holds its session
+int values_encrypt(const values& v, int session, std::string_view basekey, std::string& answer) {
+  answer.clear();
+  SessionRef held;
+  if (int rc = usesession(session, held); rc != kOk) return rc;
+  return values_encrypt(v, *held, basekey, answer);
 }
 
 }  // namespace zmr
