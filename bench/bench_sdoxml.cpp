@@ -30,6 +30,8 @@
 namespace {
 
 int session = zmrtest::openStoreSession();
+// Its state, for the internal reader and writer of SDO lists.
+const zmr::SessionRef held = zmrtest::sessionState(session);
 
 // Texts from this size on get no bare parse.
 constexpr size_t kBareLimit = size_t{32} << 20;
@@ -94,7 +96,7 @@ struct Case {
 
 Case makeCase(const std::string& name, std::unique_ptr<zmr::seidsdocell> tree) {
   Case c{name, {}, nullptr};
-  if (zmr::zmrseidsdo2xml(session, *tree, c.xml, zmr::kSdoCompliant) != 0 ||
+  if (zmr::zmrseidsdo2xml(*tree, c.xml, zmr::kSdoCompliant) != 0 ||
       zmr_xmltosdoex(session, c.xml.c_str(), &c.handle) != 0) {
     std::fprintf(stderr, "%s: the SDO could not be written and read\n", name.c_str());
     std::exit(1);
@@ -146,7 +148,7 @@ std::vector<ListCase>& listCases() {
       tree->first->storeddata = std::move(document);
       c.push_back({std::to_string(mb) + "MB", std::move(tree), {}});
     }
-    for (ListCase& k : c) zmr::zmrsdo2xml(session, *k.tree, k.xml);
+    for (ListCase& k : c) zmr::zmrsdo2xml(*held, *k.tree, k.xml);
     return c;
   }();
   return all;
@@ -160,7 +162,7 @@ void bareList(benchmark::State& state, const ListCase* c) {
 void readList(benchmark::State& state, const ListCase* c) {
   for (auto _ : state) {
     std::unique_ptr<zmr::sdolist> tree;
-    if (zmr::xmltosdo(session, c->xml, tree) != 0) state.SkipWithError("read failed");
+    if (zmr::xmltosdo(*held, c->xml, tree) != 0) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(tree.get());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c->xml.size()));
@@ -169,7 +171,7 @@ void readList(benchmark::State& state, const ListCase* c) {
 void writeList(benchmark::State& state, const ListCase* c) {
   for (auto _ : state) {
     std::string xml;
-    if (zmr::zmrsdo2xml(session, *c->tree, xml) != 0) state.SkipWithError("write failed");
+    if (zmr::zmrsdo2xml(*held, *c->tree, xml) != 0) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(xml.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c->xml.size()));

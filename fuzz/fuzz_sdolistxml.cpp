@@ -15,13 +15,14 @@
 
 namespace {
 
-int session = -1;
+// An open session, held for the fuzzer's life.
+zmr::SessionRef session;
 
 std::string rewrite(const std::string& text) {
   std::unique_ptr<zmr::sdolist> list;
-  if (zmr::xmltosdo(session, text, list) != 0 || !list) std::abort();
+  if (zmr::xmltosdo(*session, text, list) != 0 || !list) std::abort();
   std::string out;
-  if (zmr::zmrsdo2xml(session, *list, out) != 0) std::abort();
+  if (zmr::zmrsdo2xml(*session, *list, out) != 0) std::abort();
   return out;
 }
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zmr::PendingSession opening;
   if (opening.open() != 0) std::abort();
   opening.publish();
-  session = opening.number();
+  if (zmr::usesession(opening.number(), session) != 0) std::abort();
   return 0;
 }
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A heap copy of exactly the text, so any over-read is caught.
   std::string text(reinterpret_cast<const char*>(data), size);
   auto list = std::make_unique<zmr::sdolist>();
-  int rc = zmr::xmltosdo(session, text, list);
+  int rc = zmr::xmltosdo(*session, text, list);
   if (rc != 0) {
     if (list || (rc != 1 && rc != 33001)) std::abort();
     return 0;
@@ -48,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!list) std::abort();
   // The validator judges whatever the reader hands out (this session has
   // no trust store, so no signature passes).
-  if (zmr::sdovalidate(session, list.get(), data[0] & 1) == 0) std::abort();
+  if (zmr::sdovalidate(*session, list.get(), data[0] & 1) == 0) std::abort();
   std::string first;
-  if (zmr::zmrsdo2xml(session, *list, first) != 0) return 0;
+  if (zmr::zmrsdo2xml(*session, *list, first) != 0) return 0;
   for (const zmr::sdoelement* sdo = list->first.get(); sdo != nullptr; sdo = sdo->nextsdoelement.get()) {
     if (!sdo->sdodatapart) continue;
     std::string signable;
-    if (zmr::sdodataparttosignable(session, *sdo->sdodatapart, signable) != 0 ||
+    if (zmr::sdodataparttosignable(*session, *sdo->sdodatapart, signable) != 0 ||
         first.find(signable) == std::string::npos)
       std::abort();
   }

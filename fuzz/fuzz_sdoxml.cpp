@@ -18,15 +18,16 @@
 
 namespace {
 
-int session = -1;
+// An open session, held for the fuzzer's life.
+zmr::SessionRef session;
 
 // Reads text (any flavour) and writes it again; false when it does not
 // pass the checker.
 bool rewrite(const std::string& text, std::string& out) {
   std::unique_ptr<zmr::seidsdocell> tree;
-  if (zmr::xmltoseidsdo(session, text, tree, 1) != 0 || !tree) std::abort();
-  if (zmr::seidsdonullandconstraintchecker(session, tree.get()) != 0) return false;
-  if (zmr::zmrseidsdo2xml(session, *tree, out, tree->first->flavour) != 0) std::abort();
+  if (zmr::xmltoseidsdo(*session, text, tree, 1) != 0 || !tree) std::abort();
+  if (zmr::seidsdonullandconstraintchecker(tree.get()) != 0) return false;
+  if (zmr::zmrseidsdo2xml(*tree, out, tree->first->flavour) != 0) std::abort();
   return true;
 }
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zmr::PendingSession opening;
   if (opening.open() != 0) std::abort();
   opening.publish();
-  session = opening.number();
+  if (zmr::usesession(opening.number(), session) != 0) std::abort();
   return 0;
 }
 
@@ -46,15 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A heap copy of exactly the text, so any over-read is caught.
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto tree = std::make_unique<zmr::seidsdocell>();
-  int rc = zmr::xmltoseidsdo(session, text, tree, anyflavour);
+  int rc = zmr::xmltoseidsdo(*session, text, tree, anyflavour);
   if (rc != 0) {
     if (tree) std::abort();
     return 0;
   }
   if (!tree) std::abort();
   zmr::ExtractedSdo taken;
-  int extracted = zmr::sdoxmlextractsignatures(session, text, taken);
-  if (zmr::seidsdonullandconstraintchecker(session, tree.get()) != 0) {
+  int extracted = zmr::sdoxmlextractsignatures(*session, text, taken);
+  if (zmr::seidsdonullandconstraintchecker(tree.get()) != 0) {
     if (extracted == 0 || !taken.signatures.empty()) std::abort();
     return 0;
   }
@@ -62,22 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const zmr::signatureelement* e = tree->first->datapart->first.get(); e != nullptr; e = e->next.get()) ++elements;
   if (extracted != 0 || taken.signatures.size() != elements) std::abort();
   std::string first, second;
-  if (zmr::zmrseidsdo2xml(session, *tree, first, tree->first->flavour) != 0) std::abort();
+  if (zmr::zmrseidsdo2xml(*tree, first, tree->first->flavour) != 0) std::abort();
   if (!rewrite(first, second) || second != first) std::abort();
   // Counted, then written into room of exactly that length: the same
   // bytes. Room one short is refused, not overrun.
   const int32_t flavour = tree->first->flavour;
   size_t length = 0;
-  if (zmr::zmrseidsdo2xmllength(session, *tree, flavour, length) != 0 || length != first.size()) std::abort();
+  if (zmr::zmrseidsdo2xmllength(*tree, flavour, length) != 0 || length != first.size()) std::abort();
   auto room = std::make_unique<char[]>(length);
-  if (zmr::zmrseidsdo2xmlinto(session, *tree, flavour, room.get(), length) != 0 ||
-      std::string_view(room.get(), length) != first)
+  if (zmr::zmrseidsdo2xmlinto(*tree, flavour, room.get(), length) != 0 || std::string_view(room.get(), length) != first)
     std::abort();
   auto shortroom = std::make_unique<char[]>(length - 1);
-  if (zmr::zmrseidsdo2xmlinto(session, *tree, flavour, shortroom.get(), length - 1) != 18001) std::abort();
+  if (zmr::zmrseidsdo2xmlinto(*tree, flavour, shortroom.get(), length - 1) != 18001) std::abort();
   std::string signable;
   const zmr::seidsdodatapart& datapart = *tree->first->datapart;
-  if (zmr::seidsdodataparttosignable(session, datapart, signable, tree->first->flavour) != 0 ||
+  if (zmr::seidsdodataparttosignable(datapart, signable, tree->first->flavour) != 0 ||
       first.find(signable) == std::string::npos)
     std::abort();
   return 0;

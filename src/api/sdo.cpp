@@ -1,8 +1,10 @@
 // Exported functions of signed data objects. A handle is the library's cell
-// (seidsdocell) under the opaque public type.
+// (seidsdocell) under the opaque public type. Each takes its session's
+// state once, after the argument checks, and the operation works with it.
 #include "api/frame.h"
 #include "signedobjects/textroom.h"
 #include "signedobjects/seid/sdooperations.h"
+#include "store/sessionstore.h"
 
 using namespace zmr;
 
@@ -33,7 +35,7 @@ int handoutlist(const std::vector<std::pair<std::string, std::string>>& pairs, :
         std::free(node->pkcs7);
         std::free(node);
       }
-      signaturesfree(-1, first);
+      releasesignatures(first);
       return kOutOfMemory;
     }
     *link = node;
@@ -59,9 +61,11 @@ ZMR_EXPORT int zmr_createsdo(int session, ::seidsdo*** sdo, const char* data, co
   ZMR_TRY(requiredtext(merchantocsp));
   *sdo = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::unique_ptr<seidsdocell> cell;
-    ZMR_TRY(createsdo(session, cell, data, mimetype, description, {userpkcs7, merchantpkcs7, userocsp, merchantocsp},
-                      nullptr));
+    ZMR_TRY(
+        createsdo(*s, cell, data, mimetype, description, {userpkcs7, merchantpkcs7, userocsp, merchantocsp}, nullptr));
     *sdo = handleof(std::move(cell));
     return kOk;
   });
@@ -78,8 +82,10 @@ ZMR_EXPORT int zmr_createdynamicsdo(int session, ::seidsdo*** sdo, const char* d
   ZMR_TRY(checklist(list));
   *sdo = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::unique_ptr<seidsdocell> cell;
-    ZMR_TRY(createsdo(session, cell, data, mimetype, description, {}, list));
+    ZMR_TRY(createsdo(*s, cell, data, mimetype, description, {}, list));
     *sdo = handleof(std::move(cell));
     return kOk;
   });
@@ -89,7 +95,11 @@ ZMR_EXPORT int zmr_sdoadddata(int session, ::seidsdo** sdo, const char* data) {
   if (session < 0) return kBadArgument;
   ZMR_TRY(required(sdo));
   ZMR_TRY(probetext(data));
-  return guarded([&] { return sdoadddata(session, cellof(sdo), data); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return sdoadddata(*s, cellof(sdo), data);
+  });
 }
 
 ZMR_EXPORT int zmr_sdoaddsignature(int session, ::seidsdo** sdo, const ::signatures* list, const char* data) {
@@ -100,9 +110,11 @@ ZMR_EXPORT int zmr_sdoaddsignature(int session, ::seidsdo** sdo, const ::signatu
   ZMR_TRY(optionaltext(data));
   ZMR_TRY(checklist(list));
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::optional<std::string_view> given;
     if (data != nullptr) given = data;
-    return sdoaddsignature(session, cellof(sdo), list, given);
+    return sdoaddsignature(*s, cellof(sdo), list, given);
   });
 }
 
@@ -112,9 +124,11 @@ ZMR_EXPORT int zmr_sdoseal(int session, ::seidsdo** sdo, const char* merchantocs
   ZMR_TRY(requiredtext(merchantocsp));
   ZMR_TRY(optionaltext(data));
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::optional<std::string_view> given;
     if (data != nullptr) given = data;
-    return sdoseal(session, cellof(sdo), merchantocsp, given);
+    return sdoseal(*s, cellof(sdo), merchantocsp, given);
   });
 }
 
@@ -124,13 +138,15 @@ ZMR_EXPORT int zmr_sdotoxmlex(int session, ::seidsdo** sdo, char** xml) {
   ZMR_TRY(required(xml));
   *xml = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     // Counted, then written straight into the caller's copy: a long
     // document is not written twice nor held twice.
     size_t length = 0;
-    ZMR_TRY(sdotoxmllength(session, cellof(sdo), length));
+    ZMR_TRY(sdotoxmllength(*s, cellof(sdo), length));
     char* text = static_cast<char*>(std::malloc(length + 1));
     mapreserved(text, length + 1);
-    if (int rc = sdotoxmlinto(session, cellof(sdo), text, length); rc != kOk) {
+    if (int rc = sdotoxmlinto(cellof(sdo), text, length); rc != kOk) {
       std::free(text);
       return rc;
     }
@@ -146,8 +162,10 @@ ZMR_EXPORT int zmr_xmltosdoex(int session, const char* xml, ::seidsdo*** sdo) {
   ZMR_TRY(required(sdo));
   *sdo = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::unique_ptr<seidsdocell> cell;
-    ZMR_TRY(xmltoseidsdo(session, xml, cell, 0));
+    ZMR_TRY(xmltoseidsdo(*s, xml, cell, 0));
     *sdo = handleof(std::move(cell));
     return kOk;
   });
@@ -157,7 +175,11 @@ ZMR_EXPORT int zmr_sdovalidate(int session, ::seidsdo** sdo, int documentcheck) 
   if (session < 0) return kBadArgument;
   ZMR_TRY(required(sdo));
   if (documentcheck < 0) return kBadArgument;
-  return guarded([&] { return seidsdovalidate(session, cellof(sdo), documentcheck, std::nullopt, 0, 0, 0); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return seidsdovalidate(*s, cellof(sdo), documentcheck, std::nullopt, 0, 0, 0);
+  });
 }
 
 ZMR_EXPORT int zmr_dynamicsdovalidate(int session, ::seidsdo** sdo, const char* data, int signaturecount,
@@ -167,9 +189,11 @@ ZMR_EXPORT int zmr_dynamicsdovalidate(int session, ::seidsdo** sdo, const char* 
   ZMR_TRY(optionaltext(data));
   if (sealrule < 0) return kBadArgument;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::optional<std::string_view> given;
     if (data != nullptr) given = data;
-    return seidsdovalidate(session, cellof(sdo), -1, given, signaturecount, sealrule, 1);
+    return seidsdovalidate(*s, cellof(sdo), -1, given, signaturecount, sealrule, 1);
   });
 }
 
@@ -177,14 +201,22 @@ ZMR_EXPORT int zmr_sdoxmlvalidate(int session, const char* xml, int documentchec
   if (session < 0) return kBadArgument;
   ZMR_TRY(requiredtext(xml));
   if (documentcheck < 0) return kBadArgument;
-  return guarded([&] { return sdoxmlvalidate(session, xml, documentcheck); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return sdoxmlvalidate(*s, xml, documentcheck);
+  });
 }
 
 ZMR_EXPORT int zmr_simpledynamicsdoxmlvalidate(int session, const char* xml, int minimum) {
   if (session < 0) return kBadArgument;
   ZMR_TRY(requiredtext(xml));
   if (minimum < 0) return kBadArgument;
-  return guarded([&] { return simpleseidsdoxmlvalidate(session, xml, minimum); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return simpleseidsdoxmlvalidate(*s, xml, minimum);
+  });
 }
 
 ZMR_EXPORT int zmr_dynamicsdoxmlgetsigners(int session, const char* xml, char** signers) {
@@ -193,8 +225,10 @@ ZMR_EXPORT int zmr_dynamicsdoxmlgetsigners(int session, const char* xml, char** 
   ZMR_TRY(required(signers));
   *signers = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::optional<std::string> text;
-    ZMR_TRY(seidsdoxmlgetsigners(session, xml, text));
+    ZMR_TRY(seidsdoxmlgetsigners(*s, xml, text));
     return handout(text, signers);
   });
 }
@@ -205,8 +239,10 @@ ZMR_EXPORT int zmr_dynamicsdogetsigners(int session, ::seidsdo** sdo, char** sig
   ZMR_TRY(required(signers));
   *signers = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::optional<std::string> text;
-    ZMR_TRY(seidsdogetsigners(session, cellof(sdo), text));
+    ZMR_TRY(seidsdogetsigners(*s, cellof(sdo), text));
     return handout(text, signers);
   });
 }
@@ -224,8 +260,10 @@ ZMR_EXPORT int zmr_sdoxmlextractsignatures(int session, const char* xml, char** 
   *description = nullptr;
   *list = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     ExtractedSdo taken;
-    ZMR_TRY(sdoxmlextractsignatures(session, xml, taken));
+    ZMR_TRY(sdoxmlextractsignatures(*s, xml, taken));
     // All or nothing: the caller gets the four results or none of them.
     char *doc = nullptr, *mime = nullptr, *desc = nullptr;
     ::signatures* pairs = nullptr;
@@ -250,11 +288,26 @@ ZMR_EXPORT int zmr_sdoxmlextractsignatures(int session, const char* xml, char** 
 ZMR_EXPORT int zmr_sdofree(int session, ::seidsdo** sdo) {
   if (session < 0) return kBadArgument;
   ZMR_TRY(required(sdo));
-  return guarded([&] { return seidsdofree(session, cellof(sdo)); });
+  return guarded([&] {
+    // Released whatever the session's state: an application that closed
+    // its session first must still be able to let go of its trees.
+    std::unique_ptr<seidsdocell> owned(cellof(sdo));
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return seidsdofree(*s, owned.release());
+  });
 }
 
 ZMR_EXPORT int zmr_signaturesfree(int session, ::signatures* list) {
   if (session < 0) return kBadArgument;
   ZMR_TRY(required(list));
-  return guarded([&] { return signaturesfree(session, list); });
+  return guarded([&] {
+    // As zmr_sdofree: released whatever the session's state.
+    SessionRef s;
+    if (int rc = usesession(session, s); rc != kOk) {
+      releasesignatures(list);
+      return rc;
+    }
+    return signaturesfree(*s, list);
+  });
 }

@@ -12,7 +12,7 @@ namespace {
 using zmrtest::sdoTree;
 using zmrtest::shortTexts;
 
-int check(const seidsdocell* tree) { return seidsdonullandconstraintchecker(0, tree); }
+int check(const seidsdocell* tree) { return seidsdonullandconstraintchecker(tree); }
 
 // One gap of an element, at its offset from the base code.
 struct ElementGap {

@@ -27,7 +27,7 @@ std::string b64(const std::string& bytes) {
 
 void clearError() {
   std::optional<std::string> e;
-  getlasterror(0, e);
+  getlasterror(e);
 }
 
 constexpr const char* kSha1 = "2jmj7l5rSw0yVb/vlWAYkK/YBwk=";
@@ -67,6 +67,7 @@ class SdoRecords : public ::testing::Test {
     delete ocsps;
   }
   void SetUp() override { clearError(); }
+  const Session& held() const { return store.state(); }
 
   struct Pkcs7s {
     std::string sha256, sha1, md5, sha512, notime, generalizedtime;
@@ -77,6 +78,7 @@ class SdoRecords : public ::testing::Test {
   static zmrtest::TestPki* pki;
   static Pkcs7s* p7;
   static Ocsps* ocsps;
+  zmrtest::StoreSession store;
 };
 zmrtest::TestPki* SdoRecords::pki = nullptr;
 SdoRecords::Pkcs7s* SdoRecords::p7 = nullptr;
@@ -125,8 +127,9 @@ TEST_F(SdoRecords, ElementBuildersOverSignatureOcspAndDigestVariants) {
           std::unique_ptr<cmssignatureelement> element;
           std::unique_ptr<signatureelement> listnode;
           int rc =
-              node ? createseidsdosignatureelement(0, *p.text, o.text, sha1, kSha256, "application/pdf", listnode)
-                   : createseidsdocmssignatureelement(0, *p.text, o.text, sha1, kSha256, "application/pdf", element);
+              node ? createseidsdosignatureelement(held(), *p.text, o.text, sha1, kSha256, "application/pdf", listnode)
+                   : createseidsdocmssignatureelement(held(), *p.text, o.text, sha1, kSha256, "application/pdf",
+                                                      element);
           if (want == kInvalid) {
             EXPECT_EQ(rc, 12012);
             EXPECT_EQ(peekRecentError().find("base64_decodebase64") == 0, p.usable && o.decoderLine);
@@ -170,7 +173,7 @@ TEST_F(SdoRecords, ElementBuildersOverSignatureOcspAndDigestVariants) {
 
 TEST_F(SdoRecords, ElementWithoutMimeTypeHoldsAnAbsentOne) {
   std::unique_ptr<cmssignatureelement> e;
-  ASSERT_EQ(createseidsdocmssignatureelement(0, p7->sha256, ocsps->basic, kSha1, kSha256, std::nullopt, e), 0);
+  ASSERT_EQ(createseidsdocmssignatureelement(held(), p7->sha256, ocsps->basic, kSha1, kSha256, std::nullopt, e), 0);
   ASSERT_TRUE(e->signersdocumentformat);
   EXPECT_FALSE(e->signersdocumentformat->mimetype);
 }
@@ -188,7 +191,7 @@ std::unique_ptr<seidsdodatapart> dataPartOf(std::vector<std::unique_ptr<signatur
 
 TEST_F(SdoRecords, SdoWithoutSealInputs) {
   std::unique_ptr<signatureelement> node;
-  ASSERT_EQ(createseidsdosignatureelement(0, p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", node), 0);
+  ASSERT_EQ(createseidsdosignatureelement(held(), p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", node), 0);
   std::vector<std::unique_ptr<signatureelement>> nodes;
   nodes.push_back(std::move(node));
   std::unique_ptr<seidsdodatapart> datapart = dataPartOf(std::move(nodes));
@@ -202,7 +205,7 @@ TEST_F(SdoRecords, SdoWithoutSealInputs) {
     } else {
       dp = std::move(datapart);
     }
-    ASSERT_EQ(createseidsdoelement(0, seal, std::nullopt, kSha256, "Kontrakt & vilkår", std::move(dp), sdo), 0);
+    ASSERT_EQ(createseidsdoelement(held(), seal, std::nullopt, kSha256, "Kontrakt & vilkår", std::move(dp), sdo), 0);
     EXPECT_EQ(sdo->version, "1.0");
     EXPECT_EQ(sdo->flavour, -1);
     EXPECT_FALSE(sdo->seal);
@@ -224,12 +227,12 @@ TEST_F(SdoRecords, SealCarriesTheSecondElementsOcspAndPlainText) {
   zmrtest::OcspSpec merchantSpec = zmrtest::ocspFor(pki->responder, pki->merchantSign.get(), pki->ca.get());
   const std::string merchantOcsp = b64(zmrtest::makeOcspBasicDer(merchantSpec));
   std::vector<std::unique_ptr<signatureelement>> nodes(2);
-  ASSERT_EQ(createseidsdosignatureelement(0, p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", nodes[0]), 0);
-  ASSERT_EQ(createseidsdosignatureelement(0, p7->sha1, merchantOcsp, kSha1, kSha256, "text/plain", nodes[1]), 0);
+  ASSERT_EQ(createseidsdosignatureelement(held(), p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", nodes[0]), 0);
+  ASSERT_EQ(createseidsdosignatureelement(held(), p7->sha1, merchantOcsp, kSha1, kSha256, "text/plain", nodes[1]), 0);
   std::unique_ptr<seidsdo> sdo;
-  ASSERT_EQ(
-      createseidsdoelement(0, p7->sha1, "c2VhbHNoYTE=", "c2VhbHNoYTI1Ng==", "desc", dataPartOf(std::move(nodes)), sdo),
-      0)
+  ASSERT_EQ(createseidsdoelement(held(), p7->sha1, "c2VhbHNoYTE=", "c2VhbHNoYTI1Ng==", "desc",
+                                 dataPartOf(std::move(nodes)), sdo),
+            0)
       << peekRecentError();
   ASSERT_TRUE(sdo->seal && sdo->seal->sdosignature && sdo->seal->sdosignature->element);
   const cmssignatureelement& e = *sdo->seal->sdosignature->element;
@@ -241,7 +244,7 @@ TEST_F(SdoRecords, SealCarriesTheSecondElementsOcspAndPlainText) {
   EXPECT_EQ(sdo->flavour, -1);
   auto cell = std::make_unique<seidsdocell>();
   cell->first = std::move(sdo);
-  EXPECT_EQ(seidsdonullandconstraintchecker(0, cell.get()), 0);
+  EXPECT_EQ(seidsdonullandconstraintchecker(cell.get()), 0);
 }
 
 TEST_F(SdoRecords, SealThatCannotBeBuiltFailsWithBothLines) {
@@ -261,9 +264,10 @@ TEST_F(SdoRecords, SealThatCannotBeBuiltFailsWithBothLines) {
     clearError();
     std::vector<std::unique_ptr<signatureelement>> nodes(c.elements);
     for (auto& n : nodes)
-      ASSERT_EQ(createseidsdosignatureelement(0, p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", n), 0);
+      ASSERT_EQ(createseidsdosignatureelement(held(), p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", n), 0);
     std::unique_ptr<seidsdo> sdo;
-    EXPECT_EQ(createseidsdoelement(0, *c.sealPkcs7, kSha1, kSha256, "d", dataPartOf(std::move(nodes)), sdo), 12012);
+    EXPECT_EQ(createseidsdoelement(held(), *c.sealPkcs7, kSha1, kSha256, "d", dataPartOf(std::move(nodes)), sdo),
+              12012);
     EXPECT_FALSE(sdo);
     EXPECT_TRUE(peekRecentError().ends_with(std::string(kCmsLine) + kSealLine)) << peekRecentError();
   }
@@ -288,19 +292,29 @@ char* dup(const char* s) {
 }
 
 // What these free is checked by the leak sanitizer of the sanitizer tree.
+// A closed number reaches the release through the exported functions only;
+// a state held from before the closing still releases as an open one.
 TEST_F(SdoRecords, ReleaseWhateverTheSessionsState) {
   int session = zmrtest::openStoreSession();
   ASSERT_LT(session, kMaxSessions);
+  SessionRef state = zmrtest::sessionState(session);
   for (bool open : {true, false}) {
     SCOPED_TRACE(open ? "open session" : "closed session");
     if (!open) freesession(session);
-    int want = open ? 0 : 2009;
-    setlasterror(session, "before\n");
-    EXPECT_EQ(seidsdofree(session, zmrtest::sdoTree({zmrtest::shortTexts()}).release()), want);
-    EXPECT_EQ(peekRecentError(), open ? "" : "before\n");
-    EXPECT_EQ(signaturesfree(session, listOf(3)), want);
-    EXPECT_EQ(seidsdofree(session, nullptr), want);
-    EXPECT_EQ(signaturesfree(session, nullptr), want);
+    setlasterror("before\n");
+    EXPECT_EQ(seidsdofree(*state, zmrtest::sdoTree({zmrtest::shortTexts()}).release()), 0);
+    EXPECT_EQ(peekRecentError(), "");
+    EXPECT_EQ(signaturesfree(*state, listOf(3)), 0);
+    EXPECT_EQ(seidsdofree(*state, nullptr), 0);
+    EXPECT_EQ(signaturesfree(*state, nullptr), 0);
+    if (!open) {
+      setlasterror("before\n");
+      auto* handle = reinterpret_cast<::seidsdo**>(zmrtest::sdoTree({zmrtest::shortTexts()}).release());
+      EXPECT_EQ(zmr_sdofree(session, handle), 2009);
+      EXPECT_EQ(peekRecentError(), "before\n");
+      EXPECT_EQ(zmr_signaturesfree(session, listOf(3)), 2009);
+      EXPECT_EQ(peekRecentError(), "before\n");
+    }
     clearError();
   }
 }
@@ -327,7 +341,6 @@ void runOnSmallStack(Fn fn) {
 TEST_F(SdoRecords, LongListsAreFreedWithoutRecursion) {
   // A million nodes freed recursively would need far more than a thread's
   // stack; run on a small stack to be sure.
-  int session = zmrtest::openStoreSession();
   auto tree = zmrtest::sdoTree({});
   seidsdo& sdo = *tree->first;
   sdo.metadata = std::make_unique<metadata>();
@@ -343,9 +356,8 @@ TEST_F(SdoRecords, LongListsAreFreedWithoutRecursion) {
     next = &(*next)->next;
   }
   int rc = -1;
-  runOnSmallStack([&] { rc = seidsdofree(session, tree.release()); });
+  runOnSmallStack([&] { rc = seidsdofree(held(), tree.release()); });
   EXPECT_EQ(rc, 0);
-  freesession(session);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ std::string userSignature(const TestCert& user, const std::string& document) {
 std::unique_ptr<sigelement> userElement(const Spec& spec) {
   const TestCert& user = spec.user != nullptr ? *spec.user : world->pki.endUser;
   std::unique_ptr<sigelement> e;
-  EXPECT_EQ(0, createsdosignatureelement(world->session, userSignature(user, spec.document),
+  EXPECT_EQ(0, createsdosignatureelement(userSignature(user, spec.document),
                                          answer(user, spec.userAt, spec.userOcsp, spec.fraction), std::nullopt, e));
   return e;
 }
@@ -80,7 +80,7 @@ std::unique_ptr<sigelement> userElement(const Spec& spec) {
 // The SDO signature over the data part as it now stands.
 void seal(sdolist& list) {
   std::string signable;
-  ASSERT_EQ(0, sdodataparttosignable(world->session, *list.first->sdodatapart, signable));
+  ASSERT_EQ(0, sdodataparttosignable(*zmrtest::sessionState(world->session), *list.first->sdodatapart, signable));
   list.first->szsdosignature = zmrtest::makePkcs7Base64(zmrtest::pkcs7For(world->pki.merchantSign, signable));
 }
 
@@ -96,16 +96,15 @@ std::unique_ptr<sdolist> build(const Spec& spec = {}) {
   std::string digest = zmrtest::digestOf(EVP_sha1(), spec.document);
   std::unique_ptr<sigelement> first = userElement(spec);
   if (spec.elements > 1) {
-    EXPECT_EQ(0, createsdosignatureelement(world->session, "",
-                                           answer(world->pki.merchantSign, spec.merchantAt, {}, spec.fraction),
+    EXPECT_EQ(0, createsdosignatureelement("", answer(world->pki.merchantSign, spec.merchantAt, {}, spec.fraction),
                                            spec.datetime, first->next));
     if (spec.elements > 2) first->next->next = userElement(spec);
   }
   std::unique_ptr<sdodatapart> datapart;
   std::unique_ptr<sdoelement> sdo;
   std::unique_ptr<sdolist> list;
-  EXPECT_EQ(0, createsdodatapart(world->session, digest, "text/plain", std::move(first), datapart));
-  EXPECT_EQ(0, createsdoelement(world->session, std::nullopt, std::move(datapart), sdo));
+  EXPECT_EQ(0, createsdodatapart(digest, "text/plain", std::move(first), datapart));
+  EXPECT_EQ(0, createsdoelement(std::nullopt, std::move(datapart), sdo));
   sdo->storeddata = zmrtest::bytesOf(spec.document);
   EXPECT_EQ(0, createsdofinished(std::move(sdo), list));
   if (spec.elements > 1) signMerchant(*list);
@@ -121,7 +120,7 @@ class SdoListValidate : public ::testing::Test {
 
   static int validate(const sdolist* list, int datacheck = 1) {
     zmrtest::takeRecentError();
-    return sdovalidate(world->session, list, datacheck);
+    return sdovalidate(*zmrtest::sessionState(world->session), list, datacheck);
   }
   // The recent error ends in these lines.
   static void expectEnding(const std::string& lines) {
@@ -138,7 +137,7 @@ TEST_F(SdoListValidate, ListFromRealSignaturesPasses) {
   EXPECT_EQ(validate(list.get(), 0), 0);
   // So does the same list written and read back.
   std::unique_ptr<sdolist> read;
-  ASSERT_EQ(xmltosdo(world->session, zmrtest::writeSdoList(*list), read), 0);
+  ASSERT_EQ(xmltosdo(*zmrtest::sessionState(world->session), zmrtest::writeSdoList(*list), read), 0);
   EXPECT_EQ(validate(read.get(), 1), 0) << zmrtest::peekRecentError();
 }
 
@@ -464,11 +463,10 @@ TEST_F(SdoListValidate, ForgedAndMissingOcspAnswers) {
   }
 }
 
-TEST_F(SdoListValidate, SessionMustBeOpen) {
+TEST_F(SdoListValidate, EntryTakesTheRecentError) {
   auto list = build();
-  EXPECT_EQ(sdovalidate(world->session + 1, list.get(), 1), 2009);
-  setlasterror(world->session, "old\n");
-  EXPECT_EQ(sdovalidate(world->session, list.get(), 1), 0);
+  setlasterror("old\n");
+  EXPECT_EQ(sdovalidate(*zmrtest::sessionState(world->session), list.get(), 1), 0);
   EXPECT_EQ(zmrtest::peekRecentError(), "");  // taken on entry
 }
 

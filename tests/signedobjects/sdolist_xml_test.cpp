@@ -47,22 +47,29 @@ const std::string kSample =
 
 class SdoList : public ::testing::Test {
  protected:
-  void SetUp() override { session = zmrtest::openStoreSession(); }
-  void TearDown() override { freesession(session); }
+  void SetUp() override {
+    session = zmrtest::openStoreSession();
+    held = zmrtest::sessionState(session);
+  }
+  void TearDown() override {
+    held.reset();
+    freesession(session);
+  }
 
   int read(const std::string& xml) {
     tree = std::make_unique<sdolist>();  // a failure must clear it
-    return xmltosdo(session, xml, tree);
+    return xmltosdo(*held, xml, tree);
   }
 
   int session = -1;
+  SessionRef held;
   std::unique_ptr<sdolist> tree;
 };
 
 TEST(SdoListRecords, ConstructorsCopyAndSetTheirDefaults) {
   std::string signature = "c2ln", ocsp("O\0C", 3), datetime = "2026-12-10T20:15:00";
   std::unique_ptr<sigelement> element;
-  ASSERT_EQ(createsdosignatureelement(0, signature, ocsp, datetime, element), 0);
+  ASSERT_EQ(createsdosignatureelement(signature, ocsp, datetime, element), 0);
   signature[0] = ocsp[0] = 'X';
   EXPECT_EQ(element->signature, "c2ln");
   EXPECT_EQ(element->szocspresponse, bytesOf(std::string("O\0C", 3)));
@@ -71,20 +78,20 @@ TEST(SdoListRecords, ConstructorsCopyAndSetTheirDefaults) {
   EXPECT_FALSE(element->next);
 
   std::unique_ptr<sigelement> bare;
-  ASSERT_EQ(createsdosignatureelement(0, std::nullopt, std::string_view(), std::nullopt, bare), 0);
+  ASSERT_EQ(createsdosignatureelement(std::nullopt, std::string_view(), std::nullopt, bare), 0);
   EXPECT_FALSE(bare->signature);
   EXPECT_EQ(bare->szocspresponse, std::vector<unsigned char>());  // present, no bytes
   EXPECT_FALSE(bare->szdatetime);
 
   std::unique_ptr<sdodatapart> datapart;
-  ASSERT_EQ(createsdodatapart(0, std::string_view("\x01\x02", 2), "text/plain", std::move(element), datapart), 0);
+  ASSERT_EQ(createsdodatapart(std::string_view("\x01\x02", 2), "text/plain", std::move(element), datapart), 0);
   EXPECT_EQ(datapart->szpolicy, "2.999.10.1.16.4.1");
   EXPECT_EQ(datapart->szhasheddata, (std::vector<unsigned char>{1, 2}));
   EXPECT_EQ(datapart->szdatatype, "text/plain");
   EXPECT_EQ(datapart->siglist->signature, "c2ln");
 
   std::unique_ptr<sdoelement> sdo;
-  ASSERT_EQ(createsdoelement(0, "U0RP", std::move(datapart), sdo), 0);
+  ASSERT_EQ(createsdoelement("U0RP", std::move(datapart), sdo), 0);
   EXPECT_EQ(sdo->szzmr_sdoversion, "1.0");
   EXPECT_EQ(sdo->szsdosignature, "U0RP");
   EXPECT_TRUE(sdo->sdodatapart);
@@ -93,22 +100,28 @@ TEST(SdoListRecords, ConstructorsCopyAndSetTheirDefaults) {
   std::unique_ptr<sdolist> list;
   ASSERT_EQ(createsdofinished(std::move(sdo), list), 0);
   EXPECT_EQ(list->first->szsdosignature, "U0RP");
-  EXPECT_EQ(sdofree(0, list.release()), 2009);  // released all the same (the leak sanitizer watches)
+  // Released by a state held past its number's closing (the leak sanitizer
+  // watches).
+  SessionRef kept;
+  {
+    zmrtest::StoreSession closed;
+    kept = closed.ref;
+  }
+  EXPECT_EQ(sdofree(*kept, list.release()), 0);
 }
 
-TEST_F(SdoList, ReleaseChecksTheSession) {
-  setlasterror(session, "old\n");
-  EXPECT_EQ(sdofree(session, sampleSdoList().release()), 0);
+TEST_F(SdoList, ReleaseTakesTheRecentError) {
+  setlasterror("old\n");
+  EXPECT_EQ(sdofree(*held, sampleSdoList().release()), 0);
   EXPECT_EQ(peekRecentError(), "");
-  EXPECT_EQ(sdofree(session, nullptr), 0);
-  EXPECT_EQ(sdofree(session + 1, sampleSdoList().release()), 2009);
+  EXPECT_EQ(sdofree(*held, nullptr), 0);
 }
 
 TEST_F(SdoList, GoldenDocument) {
   auto sample = sampleSdoList();
   EXPECT_EQ(writeSdoList(*sample), kSample);
   std::string signable;
-  ASSERT_EQ(sdodataparttosignable(session, *sample->first->sdodatapart, signable), 0);
+  ASSERT_EQ(sdodataparttosignable(*held, *sample->first->sdodatapart, signable), 0);
   EXPECT_EQ(signable, kSampleDataPart);
   ASSERT_EQ(read(kSample), 0) << peekRecentError();
   EXPECT_EQ(dumpSdoList(*tree), dumpSdoList(*sample));
@@ -229,8 +242,8 @@ TEST_F(SdoList, WriterRefusals) {
       list->first->sdodatapart->szhasheddata.reset();
     std::string out = "untouched", signable = "untouched";
     zmrtest::takeRecentError();
-    EXPECT_EQ(zmrsdo2xml(session, *list, out), 21001);
-    EXPECT_EQ(sdodataparttosignable(session, *list->first->sdodatapart, signable), 21001);
+    EXPECT_EQ(zmrsdo2xml(*held, *list, out), 21001);
+    EXPECT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, signable), 21001);
     EXPECT_EQ(out, "untouched");
     EXPECT_EQ(signable, "untouched");
     const std::string lines =
@@ -243,18 +256,18 @@ TEST_F(SdoList, WriterRefusals) {
   // the terminator) and refused beyond, by both writers.
   auto list = sampleSdoList();
   std::string base;
-  ASSERT_EQ(sdodataparttosignable(session, *list->first->sdodatapart, base), 0);
+  ASSERT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, base), 0);
   zmr::sigelement& merchant = *list->first->sdodatapart->siglist->next;
   merchant.signature = std::string(39999 - base.size() + merchant.signature->size(), 'S');
   std::string signable, out;
-  ASSERT_EQ(sdodataparttosignable(session, *list->first->sdodatapart, signable), 0);
+  ASSERT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, signable), 0);
   EXPECT_EQ(signable.size(), 39999u);
-  ASSERT_EQ(zmrsdo2xml(session, *list, out), 0);
+  ASSERT_EQ(zmrsdo2xml(*held, *list, out), 0);
   EXPECT_NE(out.find(signable), std::string::npos);
   merchant.signature->push_back('S');
   zmrtest::takeRecentError();
-  EXPECT_EQ(sdodataparttosignable(session, *list->first->sdodatapart, signable), 18001);
-  EXPECT_EQ(zmrsdo2xml(session, *list, out), 18001);
+  EXPECT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, signable), 18001);
+  EXPECT_EQ(zmrsdo2xml(*held, *list, out), 18001);
   EXPECT_EQ(signable.size(), 39999u);
   EXPECT_EQ(peekRecentError(),
             "sdotools_zmrsdotoxml: The SDO xml is too large to fit in internal buffers.\n"
@@ -277,14 +290,14 @@ TEST_F(SdoList, TextsXmlCannotCarryAreRefused) {
     SCOPED_TRACE(testing::PrintToString(bad));
     zmrtest::takeRecentError();
     std::unique_ptr<sigelement> element;
-    EXPECT_EQ(createsdosignatureelement(session, bad, std::nullopt, std::nullopt, element), 33002);
-    EXPECT_EQ(createsdosignatureelement(session, "c2ln", std::nullopt, bad, element), 33002);
+    EXPECT_EQ(createsdosignatureelement(bad, std::nullopt, std::nullopt, element), 33002);
+    EXPECT_EQ(createsdosignatureelement("c2ln", std::nullopt, bad, element), 33002);
     EXPECT_FALSE(element);
     std::unique_ptr<sdodatapart> datapart;
-    EXPECT_EQ(createsdodatapart(session, std::nullopt, bad, nullptr, datapart), 33002);
+    EXPECT_EQ(createsdodatapart(std::nullopt, bad, nullptr, datapart), 33002);
     EXPECT_FALSE(datapart);
     std::unique_ptr<sdoelement> sdo;
-    EXPECT_EQ(createsdoelement(session, bad, nullptr, sdo), 33002);
+    EXPECT_EQ(createsdoelement(bad, nullptr, sdo), 33002);
     EXPECT_FALSE(sdo);
     EXPECT_EQ(peekRecentError(), line("sdotools_createsdosignatureelement", "SignatureDataAndDateTime") +
                                      line("sdotools_createsdosignatureelement", "DateTime") +
@@ -309,10 +322,10 @@ TEST_F(SdoList, TextsXmlCannotCarryAreRefused) {
       f.set(*list->first, bad);
       std::string out = "untouched", signable = "untouched";
       zmrtest::takeRecentError();
-      EXPECT_EQ(zmrsdo2xml(session, *list, out), 33002);
+      EXPECT_EQ(zmrsdo2xml(*held, *list, out), 33002);
       EXPECT_EQ(out, "untouched");
       EXPECT_EQ(peekRecentError(), line(f.indatapart ? "sdotools_dataparttoxml" : "sdotools_zmrsdotoxml", f.name));
-      EXPECT_EQ(sdodataparttosignable(session, *list->first->sdodatapart, signable), f.indatapart ? 33002 : 0);
+      EXPECT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, signable), f.indatapart ? 33002 : 0);
     }
   }
 }
@@ -407,10 +420,8 @@ TEST_F(SdoList, Base64ThatDoesNotDecodeLeavesItsFieldAbsent) {
             "sdotools_handleData: An error occured trying to base64 decode the userData input.\n");
 }
 
-TEST_F(SdoList, ReaderChecksTheSession) {
-  EXPECT_EQ(xmltosdo(session + 1, kSample, tree), 2009);
-  EXPECT_FALSE(tree);
-  setlasterror(session, "old\n");
+TEST_F(SdoList, ReaderTakesTheRecentError) {
+  setlasterror("old\n");
   ASSERT_EQ(read(kSample), 0);
   EXPECT_EQ(peekRecentError(), "");  // taken on entry
 }

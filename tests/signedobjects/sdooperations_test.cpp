@@ -11,6 +11,7 @@
 #include "support/recenterror.h"
 #include "support/sdosigning.h"
 #include "support/sdotrees.h"
+#include "support/storesession.h"
 #include "support/verifiers.h"
 
 namespace zmr {
@@ -28,21 +29,26 @@ class SdoOperations : public ::testing::Test {
     ASSERT_EQ(0, zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
                                  nullptr, nullptr, nullptr, nullptr))
         << zmrtest::recentError();
+    held = zmrtest::sessionState(s);
     data = zmrtest::toBase64(kDocument);
     userPkcs7 = zmrtest::sdoSignature(m.pki.endUser, kDocument);
     userOcsp = zmrtest::goodOcsp(m.pki, m.pki.endUser.get());
     merchantOcsp = zmrtest::goodOcsp(m.pki, m.pki.merchantSign.get());
   }
-  void TearDown() override { EXPECT_EQ(0, zmr_finalize()); }
+  void TearDown() override {
+    held.reset();
+    EXPECT_EQ(0, zmr_finalize());
+  }
 
   std::unique_ptr<seidsdocell> dynamic(const ::signatures* list, std::string_view mimetype = "text/plain") {
     std::unique_ptr<seidsdocell> tree;
-    EXPECT_EQ(0, createsdo(s, tree, data, mimetype, "Contract", {}, list)) << peekRecentError();
+    EXPECT_EQ(0, createsdo(*held, tree, data, mimetype, "Contract", {}, list)) << peekRecentError();
     return tree;
   }
 
   zmrtest::MerchantFiles m;
   int s = -1;
+  SessionRef held;
   std::string data, userPkcs7, userOcsp, merchantOcsp;
 };
 
@@ -89,18 +95,18 @@ TEST_F(SdoOperations, FailedSealLeavesTheTreeAsItWas) {
   list.add(userPkcs7, userOcsp);
   auto tree = dynamic(list.link());
   ASSERT_TRUE(tree);
-  ASSERT_EQ(0, sdoadddata(s, tree.get(), data));
-  ASSERT_EQ(0, sdoseal(s, tree.get(), merchantOcsp, std::nullopt)) << peekRecentError();
+  ASSERT_EQ(0, sdoadddata(*held, tree.get(), data));
+  ASSERT_EQ(0, sdoseal(*held, tree.get(), merchantOcsp, std::nullopt)) << peekRecentError();
   // Read back from the plain form, which the flavour keeps, to see it kept.
   std::string plain = zmrtest::writeXml(*tree, kSdoPlain);
   std::unique_ptr<seidsdocell> read;
-  ASSERT_EQ(0, xmltoseidsdo(s, plain, read, 1));
+  ASSERT_EQ(0, xmltoseidsdo(*held, plain, read, 1));
   ASSERT_EQ(kSdoPlain, read->first->flavour);
   const std::string before = zmrtest::dumpTree(*read);
 
   const std::string full = zmrtest::toBase64(
       zmrtest::makeOcspResponseDer(zmrtest::ocspFor(m.pki.responder, m.pki.merchantSign.get(), m.pki.ca.get())));
-  EXPECT_EQ(12012, sdoseal(s, read.get(), full, std::nullopt));
+  EXPECT_EQ(12012, sdoseal(*held, read.get(), full, std::nullopt));
   EXPECT_TRUE(peekRecentError().ends_with(
       "createsecurechannel_createsecurechannel: Cannot create SDO signature element because signing time in pkcs7 is "
       "not set or fullocsp response is received\n"
@@ -110,10 +116,10 @@ TEST_F(SdoOperations, FailedSealLeavesTheTreeAsItWas) {
   EXPECT_EQ(read->first->flavour, kSdoPlain);
 
   // A seal that is made switches the SDO to the compliant form.
-  ASSERT_EQ(0, sdoseal(s, read.get(), merchantOcsp, std::nullopt)) << peekRecentError();
+  ASSERT_EQ(0, sdoseal(*held, read.get(), merchantOcsp, std::nullopt)) << peekRecentError();
   EXPECT_EQ(read->first->flavour, kSdoCompliant);
   std::string xml;
-  ASSERT_EQ(0, sdotoxml(s, read.get(), xml));
+  ASSERT_EQ(0, sdotoxml(*held, read.get(), xml));
   EXPECT_NE(xml.find("<XAdES:Identifier>"), std::string::npos);
   EXPECT_EQ(xml.find("<Identifier>"), std::string::npos);
 }
@@ -122,7 +128,7 @@ TEST_F(SdoOperations, FailingStepsWriteTheirLines) {
   zmrtest::SignatureList list;
   list.add(userPkcs7, userOcsp);
   std::unique_ptr<seidsdocell> tree;
-  EXPECT_EQ(21002, createsdo(s, tree, "not base64!", "text/plain", "Contract", {}, list.link()));
+  EXPECT_EQ(21002, createsdo(*held, tree, "not base64!", "text/plain", "Contract", {}, list.link()));
   EXPECT_FALSE(tree);
   EXPECT_TRUE(peekRecentError().ends_with("createsdo_createsdo: An error occured trying to hash the input data.\n"))
       << peekRecentError();
@@ -131,7 +137,7 @@ TEST_F(SdoOperations, FailingStepsWriteTheirLines) {
   zmrtest::Pkcs7Spec spec = zmrtest::pkcs7For(m.pki.endUser, kDocument);
   spec.signers[0].signingTime = false;
   noTime.add(zmrtest::makePkcs7Base64(spec), userOcsp);
-  EXPECT_EQ(12012, createsdo(s, tree, data, "text/plain", "Contract", {}, noTime.link()));
+  EXPECT_EQ(12012, createsdo(*held, tree, data, "text/plain", "Contract", {}, noTime.link()));
   EXPECT_TRUE(peekRecentError().ends_with(
       "createsecurechannel_createsecurechannel: Cannot create SDO signature element due to invalid pkcs7 or ocsp\n"
       "createsdo_createsdo: An error occured trying to create the servers sdo signature element.\n"))
@@ -139,17 +145,17 @@ TEST_F(SdoOperations, FailingStepsWriteTheirLines) {
 
   // The classic form names which of its two elements failed.
   const ClassicSdoSignatures wrongUser{noTime.pkcs7s[0], userPkcs7, userOcsp, merchantOcsp};
-  EXPECT_EQ(12012, createsdo(s, tree, data, "text/plain", "Contract", wrongUser, nullptr));
+  EXPECT_EQ(12012, createsdo(*held, tree, data, "text/plain", "Contract", wrongUser, nullptr));
   EXPECT_TRUE(peekRecentError().ends_with(
       "createsdo_createsdo: An error occured trying to create the clients sdo signature element.\n"));
   const ClassicSdoSignatures wrongMerchant{userPkcs7, noTime.pkcs7s[0], userOcsp, merchantOcsp};
-  EXPECT_EQ(12012, createsdo(s, tree, data, "text/plain", "Contract", wrongMerchant, nullptr));
+  EXPECT_EQ(12012, createsdo(*held, tree, data, "text/plain", "Contract", wrongMerchant, nullptr));
   EXPECT_TRUE(peekRecentError().ends_with(
       "createsdo_createsdo: An error occured trying to create the servers sdo signature element.\n"));
   EXPECT_FALSE(tree);
 
   std::string converted;
-  ASSERT_EQ(0, convertDataDescription(s, "Bl\xE6 & <b> 'c'", converted));
+  ASSERT_EQ(0, convertDataDescription(*held, "Bl\xE6 & <b> 'c'", converted));
   EXPECT_EQ(converted, "Bl\xC3\xA6 & <b> 'c'");  // the writer escapes
 }
 

@@ -23,6 +23,7 @@ TEST(SdoValidateConcurrency, ThreadsValidateOnOneSession) {
   zmrtest::TestPki pki = zmrtest::makePki(2);
   int session = sdotest::trustingSession(pki, "sdovalidate-threads");
   ASSERT_GE(session, 0);
+  SessionRef held = zmrtest::sessionState(session);
 
   const std::string document = "A contract signed by two.";
   auto good = zmrtest::classicSdo(pki, document);
@@ -36,15 +37,15 @@ TEST(SdoValidateConcurrency, ThreadsValidateOnOneSession) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 4; ++round) {
         if ((t + round) % 2 == 0) {
-          if (seidsdovalidate(session, good.get(), 1, std::nullopt, 0, 0, 0) != 0) ++wrong;
-          if (seidsdovalidate(session, moved.get(), 1, std::nullopt, 0, 0, 0) != 20037) ++wrong;
+          if (seidsdovalidate(*held, good.get(), 1, std::nullopt, 0, 0, 0) != 0) ++wrong;
+          if (seidsdovalidate(*held, moved.get(), 1, std::nullopt, 0, 0, 0) != 20037) ++wrong;
           if (zmrtest::peekRecentError() !=
               "seidsdovalidate_seidsdovalidate: The hash of the document does not match the hash in the "
               "signatureelement.\n")
             ++wrong;
         } else {
-          if (sdoxmlvalidate(session, xml, 1) != 0 || !zmrtest::peekRecentError().empty()) ++wrong;
-          if (simpleseidsdoxmlvalidate(session, xml, 3) != 20042 ||
+          if (sdoxmlvalidate(*held, xml, 1) != 0 || !zmrtest::peekRecentError().empty()) ++wrong;
+          if (simpleseidsdoxmlvalidate(*held, xml, 3) != 20042 ||
               zmrtest::peekRecentError() !=
                   "sdoxmlvalidate_sdoxmlvalidate: An error occured validating the seid sdo.\n")
             ++wrong;
@@ -54,6 +55,7 @@ TEST(SdoValidateConcurrency, ThreadsValidateOnOneSession) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(0, wrong);
+  held.reset();
   freesession(session);
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 TEST(SdoXmlConcurrency, ThreadsReadAndWriteIndependently) {
   int session = zmrtest::openStoreSession();
+  SessionRef held = zmrtest::sessionState(session);
   const std::vector<sdogolden::Golden> goldens = sdogolden::goldens();
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
@@ -26,11 +27,10 @@ TEST(SdoXmlConcurrency, ThreadsReadAndWriteIndependently) {
         const sdogolden::Golden& g = goldens[(t + round) % goldens.size()];
         std::unique_ptr<seidsdocell> tree;
         std::string xml;
-        if (xmltoseidsdo(session, g.xml, tree, 1) != 0 || zmrseidsdo2xml(session, *tree, xml, g.flavour) != 0 ||
-            xml != g.xml)
+        if (xmltoseidsdo(*held, g.xml, tree, 1) != 0 || zmrseidsdo2xml(*tree, xml, g.flavour) != 0 || xml != g.xml)
           ++mismatches;
         // A refused document leaves its line with this thread only.
-        if (xmltoseidsdo(session, "<Unknown/>", tree, 1) != 34002 ||
+        if (xmltoseidsdo(*held, "<Unknown/>", tree, 1) != 34002 ||
             zmrtest::peekRecentError() != "xmltoseidsdo_xmltoseidsdo: The XML is not SEID SDO XML.\n")
           ++mismatches;
       }
@@ -38,6 +38,7 @@ TEST(SdoXmlConcurrency, ThreadsReadAndWriteIndependently) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(mismatches, 0);
+  held.reset();
   freesession(session);
 }
 

@@ -93,7 +93,7 @@ class SdoValidate : public ::testing::Test {
   static const World& w() { return *world; }
   static int validate(const Tree& t, int documentcheck, std::optional<std::string_view> data, int count, int sealrule,
                       int mode) {
-    return seidsdovalidate(world->session, t.get(), documentcheck, data, count, sealrule, mode);
+    return seidsdovalidate(*zmrtest::sessionState(world->session), t.get(), documentcheck, data, count, sealrule, mode);
   }
   static int mode0(const Tree& t, int documentcheck = 0) { return validate(t, documentcheck, std::nullopt, 0, 0, 0); }
   static int element(const cmssignatureelement& e, int digestcheck = 1) {
@@ -507,14 +507,14 @@ TEST_F(SdoValidate, ReadBackFromXml) {
       if (sealed) zmrtest::sealSdo(*t, w().pki.merchantSign, w().merchantOcsp());
       const std::string xml = zmrtest::writeXml(*t, flavour);
       Tree read;
-      ASSERT_EQ(0, xmltoseidsdo(world->session, xml, read, 1));
+      ASSERT_EQ(0, xmltoseidsdo(*zmrtest::sessionState(world->session), xml, read, 1));
       EXPECT_EQ(flavour, read->first->flavour);
       EXPECT_EQ(zmrtest::dumpTree(*t, true), zmrtest::dumpTree(*read, true));
       EXPECT_EQ(xml, zmrtest::writeXml(*read, read->first->flavour));
       if (sealed) {
         EXPECT_EQ(0, mode0(read, 1)) << zmrtest::peekRecentError();
-        EXPECT_EQ(0, sdoxmlvalidate(world->session, xml, 1)) << zmrtest::peekRecentError();
-        EXPECT_EQ(0, simpleseidsdoxmlvalidate(world->session, xml, 2));
+        EXPECT_EQ(0, sdoxmlvalidate(*zmrtest::sessionState(world->session), xml, 1)) << zmrtest::peekRecentError();
+        EXPECT_EQ(0, simpleseidsdoxmlvalidate(*zmrtest::sessionState(world->session), xml, 2));
       } else {
         EXPECT_EQ(0, validate(read, -1, std::nullopt, 2, 1, 1)) << zmrtest::peekRecentError();
       }
@@ -522,17 +522,19 @@ TEST_F(SdoValidate, ReadBackFromXml) {
   }
 }
 
+// The number becomes a state in the exported functions alone.
 TEST_F(SdoValidate, SessionMustBeOpen) {
   Tree t = w().classic();
-  EXPECT_EQ(2009, seidsdovalidate(999, t.get(), 0, std::nullopt, 0, 0, 0));
-  EXPECT_EQ(2009, sdoxmlvalidate(999, zmrtest::writeXml(*t, kSdoCompliant), 0));
-  EXPECT_EQ(2009, simpleseidsdoxmlvalidate(-1, zmrtest::writeXml(*t, kSdoCompliant), 2));
+  EXPECT_EQ(2009, zmr_sdovalidate(999, reinterpret_cast<::seidsdo**>(t.get()), 0));
+  EXPECT_EQ(2009, zmr_sdoxmlvalidate(999, zmrtest::writeXml(*t, kSdoCompliant).c_str(), 0));
+  EXPECT_EQ(2009, zmr_simpledynamicsdoxmlvalidate(999, zmrtest::writeXml(*t, kSdoCompliant).c_str(), 2));
 }
 
 // The XML front ends: read, validate, free; after a failure only their own
 // line is left.
 TEST_F(SdoValidate, XmlFrontEnds) {
-  const int s = world->session;
+  SessionRef held = zmrtest::sessionState(world->session);
+  const Session& s = *held;
   Tree t = w().classic();
   std::string xml = zmrtest::writeXml(*t, kSdoCompliant);
   EXPECT_EQ(0, sdoxmlvalidate(s, xml, 1));

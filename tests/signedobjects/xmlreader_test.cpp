@@ -27,16 +27,23 @@ constexpr const char* kNotSdoLine = "xmltoseidsdo_xmltoseidsdo: The XML is not S
 
 class SdoXmlReader : public ::testing::Test {
  protected:
-  void SetUp() override { session = zmrtest::openStoreSession(); }
-  void TearDown() override { freesession(session); }
+  void SetUp() override {
+    session = zmrtest::openStoreSession();
+    held = zmrtest::sessionState(session);
+  }
+  void TearDown() override {
+    held.reset();
+    freesession(session);
+  }
 
   // The reader's code; the tree in tree (null on failure).
   int read(const std::string& xml, int anyflavour = 1) {
     tree = std::make_unique<seidsdocell>();  // a failure must clear it
-    return xmltoseidsdo(session, xml, tree, anyflavour);
+    return xmltoseidsdo(*held, xml, tree, anyflavour);
   }
 
   int session = -1;
+  SessionRef held;
   std::unique_ptr<seidsdocell> tree;
 };
 
@@ -187,12 +194,12 @@ TEST_F(SdoXmlReader, TextsXmlCannotCarryAreNotWritten) {
       f.set(*t, bad);
       std::string xml = "untouched", signable = "untouched";
       zmrtest::takeRecentError();
-      EXPECT_EQ(zmrseidsdo2xml(session, *t, xml, f.flavour), 33002);
+      EXPECT_EQ(zmrseidsdo2xml(*t, xml, f.flavour), 33002);
       EXPECT_EQ(xml, "untouched");
       EXPECT_EQ(peekRecentError(), std::string("seidsdotools_zmrseidsdotoxml: The ") + f.name +
                                        " text holds characters XML 1.0 cannot carry.\n");
       // The signable text of a data part holding one is refused alike.
-      const int signed_rc = seidsdodataparttosignable(session, *t->first->datapart, signable, f.flavour);
+      const int signed_rc = seidsdodataparttosignable(*t->first->datapart, signable, f.flavour);
       const bool indatapart = std::string(f.name) == "MimeType" || std::string(f.name) == "Identifier";
       EXPECT_EQ(signed_rc, indatapart ? 33002 : 0);
     }
@@ -372,7 +379,7 @@ TEST_F(SdoXmlReader, DuplicatesAndListsAreKeptConsistent) {
   // Two SDOs read; the checker refuses them.
   ASSERT_EQ(read(kHead + "<SDO/><SDO/>" + kTail), 0);
   ASSERT_TRUE(tree->first && tree->first->next);
-  EXPECT_EQ(seidsdonullandconstraintchecker(session, tree.get()), 18004);
+  EXPECT_EQ(seidsdonullandconstraintchecker(tree.get()), 18004);
 
   // An SDOList anywhere empties what came before it.
   ASSERT_EQ(read(kHead + "<SDO><SEIDSDOVersion>x</SEIDSDOVersion><SDOList/></SDO><SDO>" +
@@ -509,11 +516,13 @@ TEST_F(SdoXmlReader, TextsOfManyMegabytesRoundTrip) {
   EXPECT_TRUE(writeXml(*tree, -1) == xml);
 }
 
+// The number becomes a state in the exported function alone.
 TEST_F(SdoXmlReader, SessionMustBeOpen) {
   std::string xml = sdogolden::oneElementDocument(-1);
-  EXPECT_EQ(xmltoseidsdo(session + 1, xml, tree, 1), 2009);
-  EXPECT_FALSE(tree);
-  setlasterror(session, "old\n");
+  ::seidsdo** handle = nullptr;
+  EXPECT_EQ(zmr_xmltosdoex(session + 1, xml.c_str(), &handle), 2009);
+  EXPECT_EQ(handle, nullptr);
+  setlasterror("old\n");
   ASSERT_EQ(read(xml), 0);
   EXPECT_EQ(peekRecentError(), "");  // taken on entry
 }

@@ -6,7 +6,6 @@
 #include "signedobjects/sdogoldens.h"
 #include "support/recenterror.h"
 #include "support/sdotrees.h"
-#include "support/storesession.h"
 #include "support/tempdir.h"
 
 namespace zmr {
@@ -29,21 +28,20 @@ TEST(SdoXmlWriter, GoldenDocuments) {
 // length takes the document; room of any other length is refused with
 // 18001, and nothing is written past it.
 TEST(SdoXmlWriter, WritesIntoRoomOfTheLengthCountedAndNoFurther) {
-  zmrtest::StoreSession session;
   const std::string tooLarge =
       "seidsdotools_zmrseidsdotoxml: The SEID SDO xml is too large to fit in internal buffers.\n";
   const std::string guard(16, '#');
   for (const sdogolden::Golden& g : sdogolden::goldens()) {
     SCOPED_TRACE(g.name);
     size_t length = 0;
-    ASSERT_EQ(zmrseidsdo2xmllength(session.number, *g.tree, g.flavour, length), 0);
+    ASSERT_EQ(zmrseidsdo2xmllength(*g.tree, g.flavour, length), 0);
     ASSERT_EQ(length, g.xml.size());
     for (size_t room : {length, length - 1, length + 1, size_t{0}}) {
       SCOPED_TRACE(room);
       std::string buffer(room, '.');
       buffer += guard;
       zmrtest::takeRecentError();
-      const int rc = zmrseidsdo2xmlinto(session.number, *g.tree, g.flavour, buffer.data(), room);
+      const int rc = zmrseidsdo2xmlinto(*g.tree, g.flavour, buffer.data(), room);
       EXPECT_EQ(buffer.substr(room), guard);
       if (room == length) {
         EXPECT_EQ(rc, 0);
@@ -74,7 +72,7 @@ TEST(SdoXmlWriter, SignableTextIsTheDocumentsDataPart) {
   for (const sdogolden::Golden& g : sdogolden::goldens()) {
     SCOPED_TRACE(g.name);
     std::string signable;
-    ASSERT_EQ(seidsdodataparttosignable(0, *g.tree->first->datapart, signable, g.flavour), 0);
+    ASSERT_EQ(seidsdodataparttosignable(*g.tree->first->datapart, signable, g.flavour), 0);
     size_t from = g.xml.find("<SDODataPart>");
     size_t to = g.xml.find("</SDODataPart>") + std::string("</SDODataPart>").size();
     EXPECT_EQ(signable, g.xml.substr(from, to - from));
@@ -82,7 +80,7 @@ TEST(SdoXmlWriter, SignableTextIsTheDocumentsDataPart) {
   }
   auto empty = zmrtest::sdoTree({});
   std::string signable;
-  ASSERT_EQ(seidsdodataparttosignable(0, *empty->first->datapart, signable, -1), 0);
+  ASSERT_EQ(seidsdodataparttosignable(*empty->first->datapart, signable, -1), 0);
   EXPECT_EQ(signable, "<SDODataPart></SDODataPart>");
 }
 

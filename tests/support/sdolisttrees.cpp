@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "support/storesession.h"
 #include "support/verifiers.h"
 
 namespace zmrtest {
@@ -96,8 +97,9 @@ std::string dumpSdoList(const zmr::sdolist& list, bool e) {
 }
 
 std::string writeSdoList(const zmr::sdolist& list) {
+  StoreSession session;  // the writer takes a held session
   std::string out;
-  int rc = zmr::zmrsdo2xml(0, list, out);
+  int rc = zmr::zmrsdo2xml(session.state(), list, out);
   if (rc != 0) throw std::runtime_error("zmrsdo2xml failed with " + std::to_string(rc));
   return out;
 }

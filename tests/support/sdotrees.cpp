@@ -146,7 +146,7 @@ std::string dumpTree(const seidsdocell& tree, bool emptyAsAbsent) {
 
 std::string writeXml(const seidsdocell& tree, int flavour) {
   std::string xml;
-  int rc = zmrseidsdo2xml(0, tree, xml, flavour);
+  int rc = zmrseidsdo2xml(tree, xml, flavour);
   if (rc != 0) throw std::runtime_error("zmrseidsdo2xml failed with " + std::to_string(rc));
   return xml;
 }
@@ -171,7 +171,7 @@ std::string goodOcsp(const TestPki& pki, const X509* cert) {
 void sealSdo(seidsdocell& tree, const TestCert& sealer, const std::string& ocspBase64) {
   zmr::seidsdo& sdo = *tree.first;
   std::string signable;
-  int rc = seidsdodataparttosignable(0, *sdo.datapart, signable, sdo.flavour);
+  int rc = seidsdodataparttosignable(*sdo.datapart, signable, sdo.flavour);
   if (rc != 0) throw std::runtime_error("seidsdodataparttosignable failed with " + std::to_string(rc));
   sdo.seal = std::make_unique<seidsdoseal>();
   sdo.seal->sdosignature = std::make_unique<sdosignature>();

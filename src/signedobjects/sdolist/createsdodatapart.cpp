@@ -5,9 +5,9 @@
 
 namespace zmr {
 
-int createsdodatapart(int session, std::optional<std::string_view> digest, std::optional<std::string_view> datatype,
+int createsdodatapart(std::optional<std::string_view> digest, std::optional<std::string_view> datatype,
                       std::unique_ptr<sigelement> siglist, std::unique_ptr<sdodatapart>& out) {
-  if (int rc = checkxmltext(session, datatype, "sdotools_createsdodatapart", "DataType"); rc != kOk) return rc;
+  if (int rc = checkxmltext(datatype, "sdotools_createsdodatapart", "DataType"); rc != kOk) return rc;
   try {
     auto datapart = std::make_unique<sdodatapart>();
     datapart->szpolicy = std::string(kSdoListPolicy);

@@ -2,8 +2,8 @@
 
 namespace zmr {
 
-int sdodataparttosignable(int session, const sdodatapart& datapart, std::string& out) {
-  return writelistxml(session, out, [&](xmlsink& s) { return dataparttoxml(session, s, datapart); });
+int sdodataparttosignable(const Session& s, const sdodatapart& datapart, std::string& out) {
+  return writelistxml(out, [&](xmlsink& sink) { return dataparttoxml(s, sink, datapart); });
 }
 
 }  // namespace zmr

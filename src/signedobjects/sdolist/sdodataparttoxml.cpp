@@ -6,7 +6,7 @@
 namespace zmr {
 namespace {
 
-int signaturelisttoxml(int session, xmlsink& s, const sigelement* element) {
+int signaturelisttoxml(const Session& session, xmlsink& s, const sigelement* element) {
   s.markup("<SignatureList>");
   for (; element != nullptr; element = element->next.get()) {
     s.markup("<SignatureElement>");
@@ -20,10 +20,9 @@ int signaturelisttoxml(int session, xmlsink& s, const sigelement* element) {
     s.markup("</SignatureDataAndDateTime>");
     if (element->szocspresponse && !element->szocspresponse->empty()) {
       std::string ocsp;
-      if (int rc = encodebase64(session, element->szocspresponse->data(), element->szocspresponse->size(), ocsp);
+      if (int rc = encodebase64(session.number, element->szocspresponse->data(), element->szocspresponse->size(), ocsp);
           rc != kOk) {
-        setlasterror(session,
-                     "sdotools_signaturelisttoxml: Bse64 encoding of the signatureelements ocsp response failed.\n");
+        setlasterror("sdotools_signaturelisttoxml: Bse64 encoding of the signatureelements ocsp response failed.\n");
         return rc;
       }
       s.markup("<OCSPResponse>");
@@ -43,14 +42,15 @@ int signaturelisttoxml(int session, xmlsink& s, const sigelement* element) {
 
 }  // namespace
 
-int dataparttoxml(int session, xmlsink& s, const sdodatapart& datapart) {
+int dataparttoxml(const Session& session, xmlsink& s, const sdodatapart& datapart) {
   const size_t start = s.length;
   const bool refusedbefore = !s.refused.empty();
   // The encoder refuses an empty digest as it refuses an absent one.
   std::string digest;
   const auto& bytes = datapart.szhasheddata;
-  if (int rc = encodebase64(session, bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0, digest); rc != kOk) {
-    setlasterror(session, "sdotools_dataparttoxml: Base64 encoding of dataparts hasheddata failed.\n");
+  if (int rc = encodebase64(session.number, bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0, digest);
+      rc != kOk) {
+    setlasterror("sdotools_dataparttoxml: Base64 encoding of dataparts hasheddata failed.\n");
     return rc;
   }
   s.markup("<SDODataPart><Policy>");
@@ -63,13 +63,13 @@ int dataparttoxml(int session, xmlsink& s, const sdodatapart& datapart) {
   if (int rc = signaturelisttoxml(session, s, datapart.siglist.get()); rc != kOk) return rc;
   s.markup("</SDODataPart>");
   if (!refusedbefore && !s.refused.empty()) {
-    setlasterror(session, refusedtextline("sdotools_dataparttoxml", s.refused));
+    setlasterror(refusedtextline("sdotools_dataparttoxml", s.refused));
     return kBadArgument;
   }
   // Refused whole rather than cut: a signature over part of it would be
   // worthless.
   if (s.length - start + 1 > kMaxSignableDataPart) {
-    setlasterror(session, kSdoListTooLarge);
+    setlasterror(kSdoListTooLarge);
     return kSdoTooLarge;
   }
   return 0;

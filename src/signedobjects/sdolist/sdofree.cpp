@@ -1,10 +1,11 @@
+#include "services/entry.h"
 #include "signedobjects/sdolist/sdolistinternal.h"
 
 namespace zmr {
 
-int sdofree(int session, sdolist* list) {
+int sdofree(const Session& s, sdolist* list) {
   std::unique_ptr<sdolist> owned(list);
-  return releasecheck(session);
+  return enterservice(s);
 }
 
 }  // namespace zmr

@@ -84,19 +84,17 @@ struct sdolist {
 //
 // They copy what they are given and take over the records passed in; 0,
 // 33001, or 33002 for a text XML cannot carry (with a line naming its
-// element); out is untouched on failure. No session check and no clearing
-// of the recent error: the session number only addresses the line.
+// element); out is untouched on failure. The recent error is not cleared.
 
 // Version "1.0"; no metadata, location, stored data or next.
-int createsdoelement(int session, std::optional<std::string_view> signature, std::unique_ptr<sdodatapart> datapart,
+int createsdoelement(std::optional<std::string_view> signature, std::unique_ptr<sdodatapart> datapart,
                      std::unique_ptr<sdoelement>& out);
 // Policy "2.999.10.1.16.4.1".
-int createsdodatapart(int session, std::optional<std::string_view> digest, std::optional<std::string_view> datatype,
+int createsdodatapart(std::optional<std::string_view> digest, std::optional<std::string_view> datatype,
                       std::unique_ptr<sigelement> siglist, std::unique_ptr<sdodatapart>& out);
 // No timestamp authority, no next.
-int createsdosignatureelement(int session, std::optional<std::string_view> signature,
-                              std::optional<std::string_view> ocsp, std::optional<std::string_view> datetime,
-                              std::unique_ptr<sigelement>& out);
+int createsdosignatureelement(std::optional<std::string_view> signature, std::optional<std::string_view> ocsp,
+                              std::optional<std::string_view> datetime, std::unique_ptr<sigelement>& out);
 int createsdofinished(std::unique_ptr<sdoelement> first, std::unique_ptr<sdolist>& out);
 
 // ---- XML ----
@@ -107,25 +105,24 @@ int createsdofinished(std::unique_ptr<sdoelement> first, std::unique_ptr<sdolist
 // encoder's code for a digest that is absent or empty (21001), 18001 for a
 // data part whose signable text would need more than kMaxSignableDataPart
 // bytes, 33002 for a text XML cannot carry (with a line naming its
-// element). The session number only addresses the recent error.
-int zmrsdo2xml(int session, const sdolist& list, std::string& out);
+// element). The recent error is not cleared.
+int zmrsdo2xml(const Session& s, const sdolist& list, std::string& out);
 // The SDODataPart element exactly as zmrsdo2xml writes it: what the SDO
 // signature covers. The same codes.
-int sdodataparttosignable(int session, const sdodatapart& datapart, std::string& out);
+int sdodataparttosignable(const Session& s, const sdodatapart& datapart, std::string& out);
 
 // Reads SDO-list XML into a new list. 0; 1 for text that is not
 // well-formed, holds a document type, nests deeper than any SDO or is
 // 2^31 bytes or more, or for an element whose parent record is missing;
-// 33001; 2009. Unknown names are ignored. A base64 text that does not
-// decode leaves its field absent and appends a line. On failure out is
-// null.
-int xmltosdo(int session, std::string_view xml, std::unique_ptr<sdolist>& out);
+// 33001. Unknown names are ignored. A base64 text that does not decode
+// leaves its field absent and appends a line. Clears the recent error on
+// entry. On failure out is null.
+int xmltosdo(const Session& s, std::string_view xml, std::unique_ptr<sdolist>& out);
 
 // ---- release ----
 
-// Releases the list whatever the session's state; 2009 for a session that
-// is not open, whose recent error is left alone.
-int sdofree(int session, sdolist* list);
+// Releases the list and clears the recent error.
+int sdofree(const Session& s, sdolist* list);
 
 // ---- validation ----
 
@@ -136,7 +133,8 @@ int sdofree(int session, sdolist* list);
 // about its signer, and whose answers were produced within
 // kMaxOcspTimeGapSeconds; with datacheck non-zero the stored document must
 // have the data part's SHA-1 digest. Codes 20001-20029, those of
-// verifydata, hashdata, the signing-time check and the OCSP checks, 2009.
-int sdovalidate(int session, const sdolist* list, int datacheck);
+// verifydata, hashdata, the signing-time check and the OCSP checks. Clears
+// the recent error on entry.
+int sdovalidate(const Session& s, const sdolist* list, int datacheck);
 
 }  // namespace zmr

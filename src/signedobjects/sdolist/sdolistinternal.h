@@ -29,7 +29,7 @@ inline void base64piece(xmlsink& s, const std::vector<unsigned char>& bytes) {
 // The SDODataPart element into the sink: 0, the encoder's code for the
 // digest, or 18001 when the element outgrows the signable limit. Lines end
 // in "\n".
-int dataparttoxml(int session, xmlsink& sink, const sdodatapart& datapart);
+int dataparttoxml(const Session& s, xmlsink& sink, const sdodatapart& datapart);
 
 inline constexpr std::string_view kSdoListTooLarge =
     "sdotools_zmrsdotoxml: The SDO xml is too large to fit in internal buffers.\n";
@@ -39,12 +39,12 @@ inline constexpr std::string_view kSdoListTooLarge =
 // code, 33001, 33002 with a line for a text XML cannot carry, or 18001
 // should the second run not fill the text exactly.
 template <typename Write>
-int writelistxml(int session, std::string& out, Write&& write) {
+int writelistxml(std::string& out, Write&& write) {
   try {
     xmlsink count;
     if (int rc = write(count); rc != 0) return rc;
     if (!count.refused.empty()) {
-      setlasterror(session, refusedtextline("sdotools_zmrsdotoxml", count.refused));
+      setlasterror(refusedtextline("sdotools_zmrsdotoxml", count.refused));
       return kBadArgument;
     }
     std::string text(count.length, '\0');
@@ -52,7 +52,7 @@ int writelistxml(int session, std::string& out, Write&& write) {
     sink.check = false;
     if (int rc = write(sink); rc != 0) return rc;
     if (sink.overflow || sink.at != sink.end) {
-      setlasterror(session, kSdoListTooLarge);
+      setlasterror(kSdoListTooLarge);
       return kSdoTooLarge;
     }
     out = std::move(text);

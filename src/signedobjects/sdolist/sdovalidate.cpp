@@ -43,16 +43,16 @@ int verifymandatory(const sdolist* list) {
   return 0;
 }
 
-int comparehashagainstdata(int session, const sdoelement& sdo) {
+int comparehashagainstdata(const Session& s, const sdoelement& sdo) {
   if (!hasbytes(sdo.storeddata))
     return fail(kSdoListNoData,
                 "sdovalidate_comparehashagainstdata: The sdo does not contain the data, therefore it is impossible "
                 "to verify the data itself.\n");
   std::string document, digest;
-  if (int rc = encodebase64(session, sdo.storeddata->data(), sdo.storeddata->size(), document); rc != kOk) return rc;
-  if (int rc = hashdata(session, digest, "sha1", document); rc != kOk) return rc;
+  if (int rc = encodebase64(s.number, sdo.storeddata->data(), sdo.storeddata->size(), document); rc != kOk) return rc;
+  if (int rc = hashdata(s.number, digest, "sha1", document); rc != kOk) return rc;
   std::vector<unsigned char> bytes;
-  if (int rc = decodebase64(session, digest, bytes); rc != kOk) return rc;
+  if (int rc = decodebase64(s.number, digest, bytes); rc != kOk) return rc;
   const std::vector<unsigned char>& stored = *sdo.sdodatapart->szhasheddata;
   if (bytes.size() != stored.size())
     return fail(kSdoListHashLength,
@@ -66,9 +66,8 @@ int comparehashagainstdata(int session, const sdoelement& sdo) {
 }
 
 int verifysignature(const Session& s, const sdoelement& sdo) {
-  const int session = s.number;
   std::string signable;
-  if (int rc = sdodataparttosignable(session, *sdo.sdodatapart, signable); rc != kOk)
+  if (int rc = sdodataparttosignable(s, *sdo.sdodatapart, signable); rc != kOk)
     return fail(rc,
                 "sdovalidate_verifysignature: An error occured trying to create a signable representation of the "
                 "sdo datapart.\n");
@@ -80,7 +79,7 @@ int verifysignature(const Session& s, const sdoelement& sdo) {
     return fail(rc,
                 "sdovalidate_verifysignature: An error occured trying to verify the signature of the sdo's "
                 "datapart.\n");
-  if (int rc = issigningtimeincertvalidity(session, signature, p7); rc != kOk)
+  if (int rc = issigningtimeincertvalidity(s.number, signature, p7); rc != kOk)
     return fail(rc,
                 "sdovalidate_verifysignature: An error occured trying to verify that the signingtime is between "
                 "certificate notbefore and notafter.\n");
@@ -97,10 +96,10 @@ bool datetimefield(std::string_view text, size_t at, size_t length, long low, lo
   return value >= low && value <= high;
 }
 
-bool verifydatetimeformat(int session, std::string_view t) {
+bool verifydatetimeformat(std::string_view t) {
   constexpr std::string_view p = "sdovalidate_verifydatetimeformat: ";
   auto refuse = [&](std::string_view text) {
-    setlasterror(session, std::string(p).append(text));
+    setlasterror(std::string(p).append(text));
     return false;
   };
   if (t.size() != 19) return refuse("The datetime string is not of size 19.\n");
@@ -129,7 +128,6 @@ int validateocsp(const Session& s, const sigelement& element, std::string_view s
 }
 
 int verifysignatureelement(const Session& s, const sdodatapart& datapart, const sigelement& element) {
-  const int session = s.number;
   const std::vector<unsigned char>& digest = *datapart.szhasheddata;
   const std::string signature = element.signature.value_or("");
   // The signature is decoded once, by verifydata, for the checks after it.
@@ -137,7 +135,7 @@ int verifysignatureelement(const Session& s, const sdodatapart& datapart, const 
   if (element.szdatetime) {
     // The merchant signs the digest followed by the date-time.
     const std::string& datetime = *element.szdatetime;
-    if (!verifydatetimeformat(session, datetime))
+    if (!verifydatetimeformat(datetime))
       return fail(kSdoListSigFormat,
                   "sdovalidate_verifysignatureelement: An error occured trying to verify the format of the "
                   "signatureelements szdatetime (merchant signature).\n");
@@ -157,7 +155,7 @@ int verifysignatureelement(const Session& s, const sdodatapart& datapart, const 
                   "sdovalidate_verifysignatureelement: An error occured trying to verify the end users signature in "
                   "the signature element.\n");
   }
-  if (int rc = issigningtimeincertvalidity(session, signature, p7); rc != kOk) return rc;
+  if (int rc = issigningtimeincertvalidity(s.number, signature, p7); rc != kOk) return rc;
   if (int rc = validateocsp(s, element, signature, p7.get()); rc != kOk)
     return fail(rc,
                 "sdovalidate_verifysignatureelement: An error occured trying to validate the ocsp response in the "
@@ -213,7 +211,6 @@ int verifyzelmorconstraints(const sdodatapart& datapart) {
 }
 
 int validate(const Session& s, const sdolist* list, int datacheck) {
-  const int session = s.number;
   if (int rc = verifymandatory(list); rc != kOk)
     return fail(rc, "sdovalidate_sdovalidate: The mandatory items in the sdo did not verify.\n");
   const sdoelement& sdo = *list->first;
@@ -221,7 +218,7 @@ int validate(const Session& s, const sdolist* list, int datacheck) {
   if (*datapart.szpolicy != kSdoListPolicy)
     return fail(kSdoVersion, "sdovalidate_sdovalidate: The sdo_policy is not among supported policies.\n");
   if (datacheck != 0) {
-    if (int rc = comparehashagainstdata(session, sdo); rc != kOk)
+    if (int rc = comparehashagainstdata(s, sdo); rc != kOk)
       return fail(rc,
                   "sdovalidate_sdovalidate: An error occured verifying that the hashed data in the sdo equals the "
                   "digest of the input data.\n");
@@ -245,11 +242,10 @@ int validate(const Session& s, const sdolist* list, int datacheck) {
 
 }  // namespace
 
-int sdovalidate(int session, const sdolist* list, int datacheck) {
-  SessionRef state;
-  if (int rc = enterservice(session, state); rc != kOk) return rc;
+int sdovalidate(const Session& s, const sdolist* list, int datacheck) {
+  if (int rc = enterservice(s); rc != kOk) return rc;
   try {
-    return validate(*state, list, datacheck);
+    return validate(s, list, datacheck);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }

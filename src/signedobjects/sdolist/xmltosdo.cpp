@@ -73,8 +73,8 @@ static_assert(std::is_sorted(kTags.begin(), kTags.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; }));
 
 struct sdoparsecontext {
-  int session = -1;
-  size_t size = 0;  // of the whole input
+  const Session* session = nullptr;  // for the decoder's line
+  size_t size = 0;                   // of the whole input
   sdolist* root = nullptr;
   // Where the text of the element open at targetdepth goes: a text, or
   // bytes to decode it into.
@@ -107,12 +107,11 @@ void flush(sdoparsecontext& ctx) {
       *ctx.text = ctx.gathered;  // a copy: the buffer keeps its room for the next text
     } else if (ctx.bytes != nullptr) {
       std::vector<unsigned char> decoded;
-      if (decodebase64(ctx.session, ctx.gathered, decoded) == 0) {
+      if (decodebase64(ctx.session->number, ctx.gathered, decoded) == 0) {
         *ctx.bytes = std::move(decoded);
       } else {
         ctx.bytes->reset();
-        setlasterror(ctx.session,
-                     "sdotools_handleData: An error occured trying to base64 decode the userData input.\n");
+        setlasterror("sdotools_handleData: An error occured trying to base64 decode the userData input.\n");
       }
     }
   }
@@ -260,9 +259,9 @@ void XMLCALL startdoctype(void* data, const XML_Char*, const XML_Char*, const XM
 
 }  // namespace
 
-int xmltosdo(int session, std::string_view xml, std::unique_ptr<sdolist>& out) {
+int xmltosdo(const Session& s, std::string_view xml, std::unique_ptr<sdolist>& out) {
   out.reset();
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   // Expat takes the length as an int.
   if (xml.size() > static_cast<size_t>(INT_MAX)) return kNotSdoList;
   try {
@@ -270,7 +269,7 @@ int xmltosdo(int session, std::string_view xml, std::unique_ptr<sdolist>& out) {
     if (!parser) return kOutOfMemory;
     auto list = std::make_unique<sdolist>();
     sdoparsecontext ctx;
-    ctx.session = session;
+    ctx.session = &s;
     ctx.size = xml.size();
     ctx.root = list.get();
     ctx.parser = parser.get();

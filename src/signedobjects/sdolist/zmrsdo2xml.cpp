@@ -28,7 +28,7 @@ void metadatatoxml(xmlsink& s, const sdometadata& metadata) {
   s.markup("</MetaAttributeList></Metadata>");
 }
 
-int listtoxml(int session, xmlsink& s, const sdolist& list) {
+int listtoxml(const Session& session, xmlsink& s, const sdolist& list) {
   s.markup(kDeclaration);
   s.markup(kListStart);
   for (const sdoelement* sdo = list.first.get(); sdo != nullptr; sdo = sdo->nextsdoelement.get()) {
@@ -60,8 +60,8 @@ int listtoxml(int session, xmlsink& s, const sdolist& list) {
 
 }  // namespace
 
-int zmrsdo2xml(int session, const sdolist& list, std::string& out) {
-  return writelistxml(session, out, [&](xmlsink& s) { return listtoxml(session, s, list); });
+int zmrsdo2xml(const Session& s, const sdolist& list, std::string& out) {
+  return writelistxml(out, [&](xmlsink& sink) { return listtoxml(s, sink, list); });
 }
 
 }  // namespace zmr

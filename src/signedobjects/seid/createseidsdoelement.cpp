@@ -16,7 +16,7 @@ std::string_view merchantocsp(const seidsdodatapart* datapart) {
 
 }  // namespace
 
-int createseidsdoelement(int session, std::optional<std::string_view> sealpkcs7,
+int createseidsdoelement(const Session& s, std::optional<std::string_view> sealpkcs7,
                          std::optional<std::string_view> sealsha1digest, std::string_view sealsha256digest,
                          std::string_view description, std::unique_ptr<seidsdodatapart> datapart,
                          std::unique_ptr<seidsdo>& out) {
@@ -26,12 +26,11 @@ int createseidsdoelement(int session, std::optional<std::string_view> sealpkcs7,
   if (sealpkcs7 && sealsha1digest) {
     auto seal = std::make_unique<seidsdoseal>();
     seal->sdosignature = std::make_unique<sdosignature>();
-    int rc = createseidsdocmssignatureelement(session, *sealpkcs7, merchantocsp(sdo->datapart.get()), sealsha1digest,
+    int rc = createseidsdocmssignatureelement(s, *sealpkcs7, merchantocsp(sdo->datapart.get()), sealsha1digest,
                                               sealsha256digest, "text/plain", seal->sdosignature->element);
     if (rc != kOk) {
-      setlasterror(session,
-                   "seidsdotools_createseidsdotools: An error occured trying to create the SDOSignature's "
-                   "CMSSignature.\n");
+      setlasterror(
+          "seidsdotools_createseidsdotools: An error occured trying to create the SDOSignature's CMSSignature.\n");
       return rc;
     }
     sdo->seal = std::move(seal);

@@ -5,10 +5,10 @@
 
 namespace zmr {
 
-int sdoadddata(int session, seidsdocell* handle, std::string_view data) {
-  if (int rc = enterservice(session); rc != kOk) return rc;
+int sdoadddata(const Session& s, seidsdocell* handle, std::string_view data) {
+  if (int rc = enterservice(s); rc != kOk) return rc;
   if (handle == nullptr || !handle->first) return kSdoEmptyHandle;
-  if (int rc = checkxmltext(session, data, "sdoadddata_sdoadddata", "data"); rc != kOk) return rc;
+  if (int rc = checkxmltext(data, "sdoadddata_sdoadddata", "data"); rc != kOk) return rc;
   auto replacement = std::make_unique<signedobject>();
   replacement->signersdocument = std::string(data);
   handle->first->signedobject = std::move(replacement);

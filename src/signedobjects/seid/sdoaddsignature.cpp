@@ -6,10 +6,10 @@
 
 namespace zmr {
 
-int sdoaddsignature(int session, seidsdocell* handle, const ::signatures* list, std::optional<std::string_view> data) {
-  SessionRef state;
-  if (int rc = enterservice(session, state); rc != kOk) return rc;
-  if (int rc = seidsdonullandconstraintchecker(session, handle); rc != kOk)
+int sdoaddsignature(const Session& s, seidsdocell* handle, const ::signatures* list,
+                    std::optional<std::string_view> data) {
+  if (int rc = enterservice(s); rc != kOk) return rc;
+  if (int rc = seidsdonullandconstraintchecker(handle); rc != kOk)
     return fail(rc, "sdoaddsignature_sdoaddsignature: The SDO does not contain all mandatory parameters.\n");
   seidsdo& sdo = *handle->first;
 
@@ -25,7 +25,7 @@ int sdoaddsignature(int session, seidsdocell* handle, const ::signatures* list, 
   }
   std::string sha1, sha256;
   bool secondfailed = false;
-  if (int rc = hashdatapair(session, sha1, sha256, document, &secondfailed); rc != kOk)
+  if (int rc = hashdatapair(s.number, sha1, sha256, document, &secondfailed); rc != kOk)
     return fail(rc, secondfailed
                         ? "createsdo_createsdo: An error occured trying to hash the input data.\n"
                         : "sdoaddsignature_sdoaddsignature: An error occured trying to create a message digest "
@@ -39,10 +39,10 @@ int sdoaddsignature(int session, seidsdocell* handle, const ::signatures* list, 
     static constexpr const char* kStripLine =
         "createsdo_createsdo: An error occured trying to strip the pkcs7 for carriage returns and linefeeds.\n";
     std::string pkcs7, ocsp;
-    if (int rc = removecrlf(session, entry->pkcs7 ? entry->pkcs7 : "", pkcs7); rc != kOk) return fail(rc, kStripLine);
-    if (int rc = removecrlf(session, entry->ocsp ? entry->ocsp : "", ocsp); rc != kOk) return fail(rc, kStripLine);
+    if (int rc = removecrlf(s.number, entry->pkcs7 ? entry->pkcs7 : "", pkcs7); rc != kOk) return fail(rc, kStripLine);
+    if (int rc = removecrlf(s.number, entry->ocsp ? entry->ocsp : "", ocsp); rc != kOk) return fail(rc, kStripLine);
     std::unique_ptr<signatureelement> node;
-    if (int rc = createseidsdosignatureelement(session, pkcs7, ocsp, sha1, sha256, mimetype, node); rc != kOk)
+    if (int rc = createseidsdosignatureelement(s, pkcs7, ocsp, sha1, sha256, mimetype, node); rc != kOk)
       return fail(rc,
                   "sdoaddsignature_sdoaddsignature: An error occured trying to create the servers sdo signature "
                   "element.\n");
@@ -56,7 +56,7 @@ int sdoaddsignature(int session, seidsdocell* handle, const ::signatures* list, 
   last->next = std::move(chain);
   sdo.seal.reset();
 
-  if (int rc = seidsdovalidate(*state, handle, 0, data, 0, 1, 1); rc != kOk)
+  if (int rc = seidsdovalidate(s, handle, 0, data, 0, 1, 1); rc != kOk)
     return fail(rc, "sdoaddsignature_sdoaddsignature: An error occured trying to validate the sdo.\n");
   return 0;
 }

@@ -21,7 +21,7 @@ namespace zmr {
 // The CMS signature element both element constructors build; invalidline
 // is what a PKCS#7 without signing time or an unreadable OCSP answer
 // appends with 12012.
-int buildcmssignatureelement(int session, std::string_view pkcs7, std::string_view ocsp,
+int buildcmssignatureelement(const Session& s, std::string_view pkcs7, std::string_view ocsp,
                              std::optional<std::string_view> sha1digest, std::string_view sha256digest,
                              std::optional<std::string_view> mimetype, std::string_view invalidline,
                              std::unique_ptr<cmssignatureelement>& out);
@@ -111,10 +111,9 @@ void seidsdometadatatoxml(xmlsink& sink, const metadata& metadata);
 
 // Where a text enters a tree: 0, or 33002 with refusedtextline when it is
 // given and XML cannot carry it.
-inline int checkxmltext(int session, std::optional<std::string_view> text, std::string_view prefix,
-                        std::string_view field) {
+inline int checkxmltext(std::optional<std::string_view> text, std::string_view prefix, std::string_view field) {
   if (!text || isxmltext(*text)) return 0;
-  setlasterror(session, refusedtextline(prefix, field));
+  setlasterror(refusedtextline(prefix, field));
   return kBadArgument;
 }
 
@@ -122,11 +121,11 @@ inline int checkxmltext(int session, std::optional<std::string_view> text, std::
 // length of its text, or 33002 for a text XML cannot carry (a tree not
 // built through the operations, which refuse such texts where they enter).
 template <typename Write>
-int countxml(int session, size_t& length, Write&& write) {
+int countxml(size_t& length, Write&& write) {
   xmlsink count;
   write(count);
   if (!count.refused.empty()) {
-    setlasterror(session, refusedtextline("seidsdotools_zmrseidsdotoxml", count.refused));
+    setlasterror(refusedtextline("seidsdotools_zmrseidsdotoxml", count.refused));
     return kBadArgument;
   }
   length = count.length;
@@ -137,12 +136,12 @@ int countxml(int session, size_t& length, Write&& write) {
 // caller reserved at the length counted: 0, or 18001 should the text not
 // fill them exactly. Nothing goes past them; no terminator is written.
 template <typename Write>
-int writexmlat(int session, char* room, size_t length, Write&& write) {
+int writexmlat(char* room, size_t length, Write&& write) {
   xmlsink sink{room, room + length};
   sink.check = false;
   write(sink);
   if (sink.overflow || sink.at != sink.end) {
-    setlasterror(session, "seidsdotools_zmrseidsdotoxml: The SEID SDO xml is too large to fit in internal buffers.\n");
+    setlasterror("seidsdotools_zmrseidsdotoxml: The SEID SDO xml is too large to fit in internal buffers.\n");
     return kSdoTooLarge;
   }
   return 0;
@@ -151,9 +150,9 @@ int writexmlat(int session, char* room, size_t length, Write&& write) {
 // Both runs, into a text of the length counted, moved to out: 0, 33001,
 // 33002, 18001.
 template <typename Write>
-int writexml(int session, std::string& out, Write&& write) {
+int writexml(std::string& out, Write&& write) {
   size_t length = 0;
-  if (int rc = countxml(session, length, write); rc != 0) return rc;
+  if (int rc = countxml(length, write); rc != 0) return rc;
   std::string text;
   try {
     text.reserve(length);
@@ -164,7 +163,7 @@ int writexml(int session, std::string& out, Write&& write) {
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }
-  if (int rc = writexmlat(session, text.data(), length, write); rc != 0) return rc;
+  if (int rc = writexmlat(text.data(), length, write); rc != 0) return rc;
   out = std::move(text);
   return 0;
 }
@@ -179,19 +178,6 @@ inline const std::string* keptdocument(const seidsdo& sdo) {
   if (!sdo.signedobject || !sdo.signedobject->signersdocument || sdo.signedobject->signersdocument->empty())
     return nullptr;
   return &*sdo.signedobject->signersdocument;
-}
-
-// The session check of the two release operations: 0, or 2009 for a
-// session that is not open; an open session's recent error is cleared.
-// They release what they are given either way: an application that closes
-// its session first must still be able to let go of its trees and lists.
-inline int releasecheck(int session) {
-  int rc = checksessionvalidity(session);
-  if (rc == kOk) {
-    std::optional<std::string> discarded;
-    getlasterror(session, discarded);
-  }
-  return rc;
 }
 
 }  // namespace zmr

@@ -4,42 +4,39 @@
 namespace zmr {
 namespace {
 
-int entered(int session, const seidsdocell* handle) {
-  if (int rc = enterservice(session); rc != kOk) return rc;
-  if (int rc = seidsdonullandconstraintchecker(session, handle); rc != kOk) {
-    setlasterror(session, "sdotoxml_sdotoxml: The SDO does not contain all mandatory parameters.\n");
+int entered(const Session& s, const seidsdocell* handle) {
+  if (int rc = enterservice(s); rc != kOk) return rc;
+  if (int rc = seidsdonullandconstraintchecker(handle); rc != kOk) {
+    setlasterror("sdotoxml_sdotoxml: The SDO does not contain all mandatory parameters.\n");
     return rc;
   }
   return 0;
 }
 
-int writefailed(int session, int rc) {
-  setlasterror(session, "sdotoxml_sdotoxml: An error occured trying to build the SDO xml structure.\n");
+int writefailed(int rc) {
+  setlasterror("sdotoxml_sdotoxml: An error occured trying to build the SDO xml structure.\n");
   return rc;
 }
 
 }  // namespace
 
-int sdotoxml(int session, const seidsdocell* handle, std::string& out) {
+int sdotoxml(const Session& s, const seidsdocell* handle, std::string& out) {
   out.clear();
-  if (int rc = entered(session, handle); rc != kOk) return rc;
-  if (int rc = zmrseidsdo2xml(session, *handle, out, handle->first->flavour); rc != kOk)
-    return writefailed(session, rc);
+  if (int rc = entered(s, handle); rc != kOk) return rc;
+  if (int rc = zmrseidsdo2xml(*handle, out, handle->first->flavour); rc != kOk) return writefailed(rc);
   return 0;
 }
 
-int sdotoxmllength(int session, const seidsdocell* handle, size_t& length) {
+int sdotoxmllength(const Session& s, const seidsdocell* handle, size_t& length) {
   length = 0;
-  if (int rc = entered(session, handle); rc != kOk) return rc;
-  if (int rc = zmrseidsdo2xmllength(session, *handle, handle->first->flavour, length); rc != kOk)
-    return writefailed(session, rc);
+  if (int rc = entered(s, handle); rc != kOk) return rc;
+  if (int rc = zmrseidsdo2xmllength(*handle, handle->first->flavour, length); rc != kOk) return writefailed(rc);
   return 0;
 }
 
-int sdotoxmlinto(int session, const seidsdocell* handle, char* room, size_t length) {
-  if (room == nullptr) return writefailed(session, kOutOfMemory);
-  if (int rc = zmrseidsdo2xmlinto(session, *handle, handle->first->flavour, room, length); rc != kOk)
-    return writefailed(session, rc);
+int sdotoxmlinto(const seidsdocell* handle, char* room, size_t length) {
+  if (room == nullptr) return writefailed(kOutOfMemory);
+  if (int rc = zmrseidsdo2xmlinto(*handle, handle->first->flavour, room, length); rc != kOk) return writefailed(rc);
   return 0;
 }
 

@@ -4,15 +4,15 @@
 
 namespace zmr {
 
-int sdoxmlextractsignatures(int session, std::string_view xml, ExtractedSdo& out) {
+int sdoxmlextractsignatures(const Session& s, std::string_view xml, ExtractedSdo& out) {
   out = ExtractedSdo{};
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   // Released on every path without taking the recent error: the lines
   // appended here stay.
   std::unique_ptr<seidsdocell> tree;
-  if (int rc = xmltoseidsdo(session, xml, tree, 1); rc != kOk) return rc;
-  if (int rc = seidsdonullandconstraintchecker(session, tree.get()); rc != kOk) {
-    setlasterror(session, "seidsdotoxml_seidsdotoxml: The SDO does not contain all mandatory parameters.\n");
+  if (int rc = xmltoseidsdo(s, xml, tree, 1); rc != kOk) return rc;
+  if (int rc = seidsdonullandconstraintchecker(tree.get()); rc != kOk) {
+    setlasterror("seidsdotoxml_seidsdotoxml: The SDO does not contain all mandatory parameters.\n");
     return rc;
   }
   const seidsdo& sdo = *tree->first;
@@ -27,9 +27,9 @@ int sdoxmlextractsignatures(int session, std::string_view xml, ExtractedSdo& out
        pair = pair->next.get()) {
     if (!pair->name || *pair->name != "MerchantDesc") continue;
     std::string latin1;
-    if (int rc = utf8tolatin1(session, pair->value ? std::string_view(*pair->value) : std::string_view(), latin1);
+    if (int rc = utf8tolatin1(s.number, pair->value ? std::string_view(*pair->value) : std::string_view(), latin1);
         rc != kOk) {
-      setlasterror(session, "sdoxmlextractsignatures: Error converting datadescription to latin1");
+      setlasterror("sdoxmlextractsignatures: Error converting datadescription to latin1");
       return rc;
     }
     taken.description = std::move(latin1);

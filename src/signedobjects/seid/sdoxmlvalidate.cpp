@@ -5,42 +5,40 @@
 namespace zmr {
 namespace {
 
-int xmlvalidate(int session, std::string_view xml, int32_t documentcheck, int32_t count, int32_t mode) {
-  SessionRef s;
-  if (int rc = enterservice(session, s); rc != kOk) return rc;
+int xmlvalidate(const Session& s, std::string_view xml, int32_t documentcheck, int32_t count, int32_t mode) {
+  if (int rc = enterservice(s); rc != kOk) return rc;
   std::unique_ptr<seidsdocell> tree;
-  int rc = xmltoseidsdo(session, xml, tree, 1);
+  int rc = xmltoseidsdo(s, xml, tree, 1);
   std::string_view line =
       "sdoxmlvalidate_sdoxmlvalidate: An error occured parsing the seid sdo xml into an sdo structure.\n";
   if (rc == kOk) {
-    rc = seidsdovalidate(*s, tree.get(), documentcheck, std::nullopt, count, 0, mode);
+    rc = seidsdovalidate(s, tree.get(), documentcheck, std::nullopt, count, 0, mode);
     line = "sdoxmlvalidate_sdoxmlvalidate: An error occured validating the seid sdo.\n";
   }
   // Freeing takes the recent error, so a failure leaves this line alone.
-  int freed = seidsdofree(session, tree.release());
+  int freed = seidsdofree(s, tree.release());
   if (rc == kOk) {
-    if (freed != 0)
-      setlasterror(session, "sdoxmlvalidate_sdoxmlvalidate: An error occured freeing the seid sdo structure.\n");
+    if (freed != 0) setlasterror("sdoxmlvalidate_sdoxmlvalidate: An error occured freeing the seid sdo structure.\n");
     return freed;
   }
   if (freed != 0) {
-    setlasterror(session,
-                 "sdoxmlvalidate_sdoxmlvalidate: An error occured trying to call seidsdofree after failing of "
-                 "sdoxmlvalidate.\n");
+    setlasterror(
+        "sdoxmlvalidate_sdoxmlvalidate: An error occured trying to call seidsdofree after failing of "
+        "sdoxmlvalidate.\n");
     return freed;
   }
-  setlasterror(session, line);
+  setlasterror(line);
   return rc;
 }
 
 }  // namespace
 
-int sdoxmlvalidate(int session, std::string_view xml, int32_t documentcheck) {
-  return xmlvalidate(session, xml, documentcheck, 0, 0);
+int sdoxmlvalidate(const Session& s, std::string_view xml, int32_t documentcheck) {
+  return xmlvalidate(s, xml, documentcheck, 0, 0);
 }
 
-int simpleseidsdoxmlvalidate(int session, std::string_view xml, int32_t minimum) {
-  return xmlvalidate(session, xml, 0, minimum, 2);
+int simpleseidsdoxmlvalidate(const Session& s, std::string_view xml, int32_t minimum) {
+  return xmlvalidate(s, xml, 0, minimum, 2);
 }
 
 }  // namespace zmr

@@ -145,8 +145,8 @@ struct seidsdocell {
 
 // ---- constructors ----
 //
-// They copy every text. They neither check the session nor clear the
-// recent error; a failure appends its line and leaves out untouched.
+// They copy every text and do not clear the recent error; a failure
+// appends its line and leaves out untouched.
 
 // One CMS signature element from a signer's base64 PKCS#7 (which must carry
 // a UTCTime signingTime on its first signer) and base64 DER
@@ -155,12 +155,12 @@ struct seidsdocell {
 // else "SHA-256" with the SHA-256 digest; without one, the HashedData
 // record holds two absent texts. 12012, the code of
 // getpkcs7signerhashalgorithm (12001 for an unknown algorithm).
-int createseidsdocmssignatureelement(int session, std::string_view pkcs7, std::string_view ocsp,
+int createseidsdocmssignatureelement(const Session& s, std::string_view pkcs7, std::string_view ocsp,
                                      std::optional<std::string_view> sha1digest, std::string_view sha256digest,
                                      std::optional<std::string_view> mimetype,
                                      std::unique_ptr<cmssignatureelement>& out);
 // The same, as a list node of its own.
-int createseidsdosignatureelement(int session, std::string_view pkcs7, std::string_view ocsp,
+int createseidsdosignatureelement(const Session& s, std::string_view pkcs7, std::string_view ocsp,
                                   std::optional<std::string_view> sha1digest, std::string_view sha256digest,
                                   std::optional<std::string_view> mimetype, std::unique_ptr<signatureelement>& out);
 // A data part over the list starting at first (taken over).
@@ -171,26 +171,28 @@ int createseidsdodatapart(std::unique_ptr<signatureelement> first, std::unique_p
 // sealed: the seal's element carries the OCSP answer of the second
 // data-part element (the merchant's) and "text/plain"; without a second
 // element that answer is empty, so the seal fails with 12012.
-int createseidsdoelement(int session, std::optional<std::string_view> sealpkcs7,
+int createseidsdoelement(const Session& s, std::optional<std::string_view> sealpkcs7,
                          std::optional<std::string_view> sealsha1digest, std::string_view sealsha256digest,
                          std::string_view description, std::unique_ptr<seidsdodatapart> datapart,
                          std::unique_ptr<seidsdo>& out);
 
 // ---- release ----
 //
-// Both release what they are given whatever the session's state (a tree
-// must not outlive its session as a leak), and still report 2009 for a
-// session that is not open. The recent error is cleared for an open one.
-int seidsdofree(int session, seidsdocell* handle);
+// Both release what they are given and clear the recent error, as every
+// operation does on entry.
+int seidsdofree(const Session& s, seidsdocell* handle);
 // A list of the exported interface, whose nodes and texts come from malloc.
-int signaturesfree(int session, ::signatures* list);
+int signaturesfree(const Session& s, ::signatures* list);
+// The list released alone, where no session is held (a tree or list must
+// not outlive its session as a leak).
+void releasesignatures(::signatures* list);
 
 // ---- completeness ----
 
 // 0 when the handle holds exactly one SDO whose every record and text that
 // the writer and the validator read is present; else the code of the first
 // gap (18002-18042). Reads only; writes no recent error.
-int seidsdonullandconstraintchecker(int session, const seidsdocell* handle);
+int seidsdonullandconstraintchecker(const seidsdocell* handle);
 
 // ---- XML writer ----
 //
@@ -202,16 +204,16 @@ int seidsdonullandconstraintchecker(int session, const seidsdocell* handle);
 // 33002 with a line naming its element, and no text.
 
 // The whole document: 0, 33001, 33002, 18001.
-int zmrseidsdo2xml(int session, const seidsdocell& handle, std::string& out, int32_t flavour);
+int zmrseidsdo2xml(const seidsdocell& handle, std::string& out, int32_t flavour);
 // The same in its two runs, for a caller that reserves the room itself and
 // so holds a long text once, where it hands it on: the length of the
 // document (0, 33002), then the document written into the length
 // characters at room (not null) reserved at that length, no terminator
 // (0, or 18001 should it not fill them exactly).
-int zmrseidsdo2xmllength(int session, const seidsdocell& handle, int32_t flavour, size_t& length);
-int zmrseidsdo2xmlinto(int session, const seidsdocell& handle, int32_t flavour, char* room, size_t length);
+int zmrseidsdo2xmllength(const seidsdocell& handle, int32_t flavour, size_t& length);
+int zmrseidsdo2xmlinto(const seidsdocell& handle, int32_t flavour, char* room, size_t length);
 // The SDODataPart element alone, the text a seal signs: 0, 33001, 33002.
-int seidsdodataparttosignable(int session, const seidsdodatapart& datapart, std::string& out, int32_t flavour);
+int seidsdodataparttosignable(const seidsdodatapart& datapart, std::string& out, int32_t flavour);
 // Length of that text.
 size_t get_signable_datapart_len(const seidsdodatapart& datapart, int32_t flavour);
 
@@ -222,10 +224,10 @@ size_t get_signable_datapart_len(const seidsdodatapart& datapart, int32_t flavou
 // bytes or more), 34002 well-formed but not SEID SDO XML (unknown names,
 // elements without the records they fill, a document type declaration,
 // nesting deeper than any SDO, data-part identifiers of different forms),
-// 33001, 2009. On failure out is null. The flavour, kept in the first SDO,
+// 33001. Clears the recent error on entry. On failure out is null. The flavour, kept in the first SDO,
 // is the form of the data part's identifiers (-1 when there is none); the
 // seal's, always compliant, says nothing of it.
-int xmltoseidsdo(int session, std::string_view xml, std::unique_ptr<seidsdocell>& out, int anyflavour);
+int xmltoseidsdo(const Session& s, std::string_view xml, std::unique_ptr<seidsdocell>& out, int anyflavour);
 
 // ---- validation ----
 //
@@ -255,9 +257,7 @@ int seidverifycmssigelement(const Session& s, const cmssignatureelement& element
 // each by its own digest method (20039 none kept, 20041 differs, or fewer
 // than two elements). An empty data text or kept document is none. Modes 0
 // (classic), 1 (dynamic), 2 (simple); any other gives 33002. Clears the
-// recent error on entry; the number form takes the session (2009).
-int seidsdovalidate(int session, const seidsdocell* handle, int32_t documentcheck, std::optional<std::string_view> data,
-                    int32_t count, int32_t sealrule, int32_t mode);
+// recent error on entry.
 int seidsdovalidate(const Session& s, const seidsdocell* handle, int32_t documentcheck,
                     std::optional<std::string_view> data, int32_t count, int32_t sealrule, int32_t mode);
 
@@ -266,7 +266,7 @@ int seidsdovalidate(const Session& s, const seidsdocell* handle, int32_t documen
 // mode 2 with at least minimum signatures; both require a seal. The
 // reader's or the validator's code; after a failure the recent error holds
 // the front end's one line alone.
-int sdoxmlvalidate(int session, std::string_view xml, int32_t documentcheck);
-int simpleseidsdoxmlvalidate(int session, std::string_view xml, int32_t minimum);
+int sdoxmlvalidate(const Session& s, std::string_view xml, int32_t documentcheck);
+int simpleseidsdoxmlvalidate(const Session& s, std::string_view xml, int32_t minimum);
 
 }  // namespace zmr

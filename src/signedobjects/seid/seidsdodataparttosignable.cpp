@@ -8,8 +8,8 @@ size_t get_signable_datapart_len(const seidsdodatapart& datapart, int32_t flavou
   return count.length;
 }
 
-int seidsdodataparttosignable(int session, const seidsdodatapart& datapart, std::string& out, int32_t flavour) {
-  return writexml(session, out, [&](xmlsink& s) { seiddataparttoxml(s, datapart, flavour); });
+int seidsdodataparttosignable(const seidsdodatapart& datapart, std::string& out, int32_t flavour) {
+  return writexml(out, [&](xmlsink& s) { seiddataparttoxml(s, datapart, flavour); });
 }
 
 }  // namespace zmr

@@ -1,10 +1,11 @@
+#include "services/entry.h"
 #include "signedobjects/seid/sdointernal.h"
 
 namespace zmr {
 
-int seidsdofree(int session, seidsdocell* handle) {
+int seidsdofree(const Session& s, seidsdocell* handle) {
   std::unique_ptr<seidsdocell> owned(handle);
-  return releasecheck(session);
+  return enterservice(s);
 }
 
 }  // namespace zmr

@@ -27,7 +27,7 @@ int checkelement(const cmssignatureelement& e, int base) {
 
 }  // namespace
 
-int seidsdonullandconstraintchecker(int, const seidsdocell* handle) {
+int seidsdonullandconstraintchecker(const seidsdocell* handle) {
   if (handle == nullptr) return kSdoNoHandle;
   const seidsdo* sdo = handle->first.get();
   if (sdo == nullptr) return kSdoNoSdo;

@@ -22,16 +22,15 @@ constexpr std::string_view kDocumentClose =
     "seidsdovalidate_seidsdovalidate: An error occured verifying that the hash of the signedobject is equal to the "
     "signatureelements hashes.\n";
 
-int hash(int session, std::string& out, std::string_view algorithm, std::string_view document) {
-  if (int rc = hashdata(session, out, algorithm, document); rc != kOk) return fail(rc, kHashLine);
+int hash(const Session& s, std::string& out, std::string_view algorithm, std::string_view document) {
+  if (int rc = hashdata(s.number, out, algorithm, document); rc != kOk) return fail(rc, kHashLine);
   return 0;
 }
 
 int verifyseal(const Session& s, const seidsdo& sdo) {
-  const int session = s.number;
   const cmssignatureelement& seal = *sdo.seal->sdosignature->element;
   std::string signable;
-  if (int rc = seidsdodataparttosignable(session, *sdo.datapart, signable, sdo.flavour); rc != kOk)
+  if (int rc = seidsdodataparttosignable(*sdo.datapart, signable, sdo.flavour); rc != kOk)
     return fail(rc,
                 "sdovalidate_verifysealcmssigelement: An error occured trying to create a signable representation "
                 "of the sdo datapart.\n");
@@ -50,7 +49,7 @@ int verifyseal(const Session& s, const seidsdo& sdo) {
 // The document kept in a classic SDO against its first two elements, each
 // by the digest method it names itself (two signers may well use different
 // ones). An SDO of fewer than two elements cannot be such an SDO.
-int comparekeptdocument(int session, const seidsdo& sdo) {
+int comparekeptdocument(const Session& s, const seidsdo& sdo) {
   const std::string* document = keptdocument(sdo);
   if (document == nullptr)
     return fail(kSdoNoSignedObject,
@@ -66,7 +65,7 @@ int comparekeptdocument(int session, const seidsdo& sdo) {
       const bool sha1method = textof(hashed.digestmethod) == "SHA-1";
       std::string& digest = sha1method ? sha1 : sha256;
       if (digest.empty()) {
-        if (int rc = hash(session, digest, sha1method ? "sha1" : "sha256", *document); rc != kOk) return rc;
+        if (int rc = hash(s, digest, sha1method ? "sha1" : "sha256", *document); rc != kOk) return rc;
       }
       matches = textof(hashed.digestvalue) == digest;
     }
@@ -80,19 +79,11 @@ int comparekeptdocument(int session, const seidsdo& sdo) {
 
 }  // namespace
 
-int seidsdovalidate(int session, const seidsdocell* handle, int32_t documentcheck, std::optional<std::string_view> data,
-                    int32_t count, int32_t sealrule, int32_t mode) {
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
-  return seidsdovalidate(*s, handle, documentcheck, data, count, sealrule, mode);
-}
-
 int seidsdovalidate(const Session& s, const seidsdocell* handle, int32_t documentcheck,
                     std::optional<std::string_view> data, int32_t count, int32_t sealrule, int32_t mode) {
-  const int session = s.number;
   if (int rc = enterservice(s); rc != kOk) return rc;
   if (mode < 0 || mode > 2) return kBadArgument;
-  if (int rc = seidsdonullandconstraintchecker(session, handle); rc != kOk)
+  if (int rc = seidsdonullandconstraintchecker(handle); rc != kOk)
     return fail(rc, "seidsdotoxml_seidsdotoxml: The SDO does not contain all mandatory parameters.\n");
   const seidsdo& sdo = *handle->first;
   if (textof(sdo.version) != "1.0") return kSdoVersion;
@@ -110,14 +101,14 @@ int seidsdovalidate(const Session& s, const seidsdocell* handle, int32_t documen
   if (!document && kept != nullptr) document = *kept;
   std::string sha1, sha256;
   if (document) {
-    if (int rc = hash(session, sha1, "sha1", *document); rc != kOk) return rc;
-    if (int rc = hash(session, sha256, "sha256", *document); rc != kOk) return rc;
+    if (int rc = hash(s, sha1, "sha1", *document); rc != kOk) return rc;
+    if (int rc = hash(s, sha256, "sha256", *document); rc != kOk) return rc;
   }
 
   if (mode == 1) {
     if (data && kept != nullptr) {
       std::string keptsha256;
-      if (int rc = hash(session, keptsha256, "sha256", *kept); rc != kOk) return rc;
+      if (int rc = hash(s, keptsha256, "sha256", *kept); rc != kOk) return rc;
       if (keptsha256 != sha256)
         return fail(kSdoDocHash,
                     "seidsdovalidate_seidsdovalidate: The hash of the document does not match the hash of the data in "
@@ -159,7 +150,7 @@ int seidsdovalidate(const Session& s, const seidsdocell* handle, int32_t documen
   }
 
   if (mode == 0 && documentcheck != 0) {
-    if (int rc = comparekeptdocument(session, sdo); rc != kOk) return fail(rc, kDocumentClose);
+    if (int rc = comparekeptdocument(s, sdo); rc != kOk) return fail(rc, kDocumentClose);
   }
   return 0;
 }

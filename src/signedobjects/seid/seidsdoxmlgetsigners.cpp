@@ -5,16 +5,16 @@ namespace zmr {
 
 // On failure the tree goes first: its release takes the recent error, as
 // every operation does, and the failure's line is to stay.
-int seidsdoxmlgetsigners(int session, std::string_view xml, std::optional<std::string>& out) {
+int seidsdoxmlgetsigners(const Session& s, std::string_view xml, std::optional<std::string>& out) {
   out.reset();
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   std::unique_ptr<seidsdocell> tree;
-  if (int rc = xmltoseidsdo(session, xml, tree, 0); rc != kOk) {
-    seidsdofree(session, tree.release());
+  if (int rc = xmltoseidsdo(s, xml, tree, 0); rc != kOk) {
+    seidsdofree(s, tree.release());
     return fail(rc, "seidsdoxmlgetsigners_seidsdoxmlgetsigners: Error parsing the SEIDSDO.\n");
   }
-  if (int rc = seidsdogetsigners(session, tree.get(), out); rc != kOk) {
-    seidsdofree(session, tree.release());
+  if (int rc = seidsdogetsigners(s, tree.get(), out); rc != kOk) {
+    seidsdofree(s, tree.release());
     return fail(rc, "seidsdoxmlgetsigners_seidsdoxmlgetsigners: Error retrieving the name of the signers.\n");
   }
   return 0;

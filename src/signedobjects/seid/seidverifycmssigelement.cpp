@@ -19,13 +19,12 @@ constexpr std::string_view kOcspPrefix = "seidsdovalidate_validateocsp: ";
 std::string_view textof(const sdotext* t) { return t != nullptr && *t ? std::string_view(**t) : std::string_view(); }
 
 int checkocsp(const Session& s, const cmssignatureelement& e, PKCS7* parsed) {
-  const int session = s.number;
   const sdotext* value = ocspvalueof(e);
   if (value == nullptr || !*value)
     return fail(kSdoNoOcsp,
                 "seidsdovalidate_validateocsp: The signature element in the sdo does not contain an ocsp response.\n");
   std::vector<unsigned char> der;
-  if (int rc = decodebase64(session, **value, der); rc != kOk)
+  if (int rc = decodebase64(s.number, **value, der); rc != kOk)
     return fail(rc,
                 "seidsdovalidate_validateocsp: Unable to base64 decode ocsp value in one of the dataparts "
                 "signatureelements.\n");
@@ -40,14 +39,13 @@ int checkocsp(const Session& s, const cmssignatureelement& e, PKCS7* parsed) {
 }  // namespace
 
 int seidverifycmssigelement(const Session& s, const cmssignatureelement& e, int digestcheck) {
-  const int session = s.number;
   std::string_view signature = textof(&e.cmssignature);
   std::string_view method = e.hasheddata ? textof(&e.hasheddata->digestmethod) : std::string_view();
   // The signature is decoded once, by the first check that reads it.
   Pkcs7Ptr p7;
   if (digestcheck != 0) {
     std::vector<unsigned char> digest;
-    if (int rc = decodebase64(session, e.hasheddata ? textof(&e.hasheddata->digestvalue) : "", digest); rc != kOk)
+    if (int rc = decodebase64(s.number, e.hasheddata ? textof(&e.hasheddata->digestvalue) : "", digest); rc != kOk)
       return rc;
     const int usages[] = {kUsageSigning};
     if (int rc =
@@ -57,7 +55,7 @@ int seidverifycmssigelement(const Session& s, const cmssignatureelement& e, int 
                   "seidsdovalidate_verifycmssignatureelement: An error occured trying to verify the end users "
                   "signature in the signature element.\n");
   }
-  if (int rc = issigningtimeincertvalidity(session, signature, p7); rc != kOk)
+  if (int rc = issigningtimeincertvalidity(s.number, signature, p7); rc != kOk)
     return fail(rc,
                 "seidsdovalidate_seidverifycmssigelement: An error occured trying to verify that the signingtime is "
                 "between certificate notbefore and notafter.\n");

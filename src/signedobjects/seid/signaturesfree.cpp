@@ -1,10 +1,11 @@
 #include <cstdlib>
 
+#include "services/entry.h"
 #include "signedobjects/seid/sdointernal.h"
 
 namespace zmr {
 
-int signaturesfree(int session, ::signatures* list) {
+void releasesignatures(::signatures* list) {
   while (list != nullptr) {
     ::signatures* next = list->next;
     std::free(list->pkcs7);
@@ -12,7 +13,11 @@ int signaturesfree(int session, ::signatures* list) {
     std::free(list);
     list = next;
   }
-  return releasecheck(session);
+}
+
+int signaturesfree(const Session& s, ::signatures* list) {
+  releasesignatures(list);
+  return enterservice(s);
 }
 
 }  // namespace zmr

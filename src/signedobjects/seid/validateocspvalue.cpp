@@ -25,12 +25,12 @@ constexpr Where kAtVerify{"seidsdovalidate_validateocsp: ", true};
 
 // SHA-1 of the DER name, made as every digest of the library is, so that
 // a failing step keeps its own code.
-int issuernamesha1(int session, X509* cert, const Where& at, std::vector<unsigned char>& out) {
+int issuernamesha1(const Session& s, X509* cert, const Where& at, std::vector<unsigned char>& out) {
   unsigned char* der = nullptr;
   int length = i2d_X509_NAME(X509_get_issuer_name(cert), &der);
   OsslMemoryPtr<unsigned char> owned(der);
   if (length <= 0 || der == nullptr) return kOutOfMemory;
-  if (int rc = hashbytes(session, out, "sha1", der, static_cast<size_t>(length)); rc != kOk)
+  if (int rc = hashbytes(s.number, out, "sha1", der, static_cast<size_t>(length)); rc != kOk)
     return fail(rc, at, "An error occured trying to hash the issuer name in the signing certificate.");
   return 0;
 }
@@ -44,7 +44,6 @@ int validateocspvalue(const Session& s, const unsigned char* der, size_t length,
 
 int validateocspvalue(const Session& s, const unsigned char* der, size_t length, std::string_view cmssignature,
                       std::string_view prefix, PKCS7* parsed) {
-  const int session = s.number;
   const Where at{prefix, true};
   // The strict decoders and OpenSSL's parser leave 20019, 20020 and 20024
   // without a way in; they stay as guards.
@@ -77,7 +76,7 @@ int validateocspvalue(const Session& s, const unsigned char* der, size_t length,
     ERR_clear_error();
   } else {
     std::vector<unsigned char> signature;
-    if (int rc = decodebase64(session, cmssignature, signature); rc != kOk)
+    if (int rc = decodebase64(s.number, cmssignature, signature); rc != kOk)
       return fail(rc, at, "The base64 and der encoded signature in the signatureelement could not be base64 decoded.");
     ERR_clear_error();
     if (!parsepkcs7(signature.data(), signature.size(), own)) {
@@ -88,7 +87,7 @@ int validateocspvalue(const Session& s, const unsigned char* der, size_t length,
     parsed = own.get();
   }
   X509* signer = nullptr;
-  if (int rc = getpkcs7signercert(session, parsed, signer); rc != kOk)
+  if (int rc = getpkcs7signercert(s.number, parsed, signer); rc != kOk)
     return fail(rc, at, "An error occured retrieving the signing certificate from the pkcs7 structure.");
 
   // Whole integers: serials of the scheme's certificates run past 64 bits,
@@ -98,7 +97,7 @@ int validateocspvalue(const Session& s, const unsigned char* der, size_t length,
                 "The serialnumber in the certificate from the pkcs7 structure does not match the serialnumber for "
                 "which the ocsp response is for.");
   std::vector<unsigned char> expected;
-  if (int rc = issuernamesha1(session, signer, at, expected); rc != kOk) return rc;
+  if (int rc = issuernamesha1(s, signer, at, expected); rc != kOk) return rc;
   if (namehash == nullptr || static_cast<size_t>(ASN1_STRING_length(namehash)) != expected.size() ||
       CRYPTO_memcmp(ASN1_STRING_get0_data(namehash), expected.data(), expected.size()) != 0)
     return fail(kSdoOcspIssuer, at,

@@ -340,19 +340,19 @@ void XMLCALL seidstartDoctype(void* data, const XML_Char*, const XML_Char*, cons
 
 }  // namespace
 
-int xmltoseidsdo(int session, std::string_view xml, std::unique_ptr<seidsdocell>& out, int anyflavour) {
+int xmltoseidsdo(const Session& s, std::string_view xml, std::unique_ptr<seidsdocell>& out, int anyflavour) {
   out.reset();
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   if (anyflavour == 0 && xml.find("XAdES:OCSPValues") == std::string_view::npos) {
-    setlasterror(session,
-                 "xmltoseidsdo_xmltoseidsdo: The SDO must be converted to the compliant format using "
-                 "ZMR_SDOExtractSignatures/ZMR_CreateDynamicSDO.\n");
+    setlasterror(
+        "xmltoseidsdo_xmltoseidsdo: The SDO must be converted to the compliant format using "
+        "ZMR_SDOExtractSignatures/ZMR_CreateDynamicSDO.\n");
     return kSdoXmlFormat;
   }
   constexpr std::string_view kParseError = "xmltoseidsdo_xmltoseidsdo: Error parsing SEID SDO XML.\n";
   // Expat takes the length as an int.
   if (xml.size() > static_cast<size_t>(INT_MAX)) {
-    setlasterror(session, kParseError);
+    setlasterror(kParseError);
     return kSdoXmlParse;
   }
   ExpatParserPtr parser(XML_ParserCreate(nullptr));
@@ -374,10 +374,10 @@ int xmltoseidsdo(int session, std::string_view xml, std::unique_ptr<seidsdocell>
     rc = XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY ? kOutOfMemory : kSdoXmlParse;
   else if (ctx.failed != 0)
     rc = kSdoXmlNotSdo;
-  if (rc == kSdoXmlParse) setlasterror(session, kParseError);
+  if (rc == kSdoXmlParse) setlasterror(kParseError);
   if (rc == kSdoXmlNotSdo)
-    setlasterror(session, ctx.mixed ? "xmltoseidsdo_xmltoseidsdo: The identifiers of the SDO data part mix XML forms.\n"
-                                    : "xmltoseidsdo_xmltoseidsdo: The XML is not SEID SDO XML.\n");
+    setlasterror(ctx.mixed ? "xmltoseidsdo_xmltoseidsdo: The identifiers of the SDO data part mix XML forms.\n"
+                           : "xmltoseidsdo_xmltoseidsdo: The XML is not SEID SDO XML.\n");
   if (rc != kOk) return rc;
   out = std::move(cell);
   return 0;

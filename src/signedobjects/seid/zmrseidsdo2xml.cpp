@@ -32,16 +32,16 @@ void documenttoxml(xmlsink& s, const seidsdocell& handle, int32_t flavour) {
 
 }  // namespace
 
-int zmrseidsdo2xml(int session, const seidsdocell& handle, std::string& out, int32_t flavour) {
-  return writexml(session, out, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
+int zmrseidsdo2xml(const seidsdocell& handle, std::string& out, int32_t flavour) {
+  return writexml(out, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
 }
 
-int zmrseidsdo2xmllength(int session, const seidsdocell& handle, int32_t flavour, size_t& length) {
-  return countxml(session, length, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
+int zmrseidsdo2xmllength(const seidsdocell& handle, int32_t flavour, size_t& length) {
+  return countxml(length, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
 }
 
-int zmrseidsdo2xmlinto(int session, const seidsdocell& handle, int32_t flavour, char* room, size_t length) {
-  return writexmlat(session, room, length, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
+int zmrseidsdo2xmlinto(const seidsdocell& handle, int32_t flavour, char* room, size_t length) {
+  return writexmlat(room, length, [&](xmlsink& s) { documenttoxml(s, handle, flavour); });
 }
 
 }  // namespace zmr

@@ -23,7 +23,7 @@ TEST(SdoListAllocationFailure, ReadAndWriteWholeOrNothing) {
       kCxx | kOpenssl,
       [&] {
         out = "untouched";
-        return zmr::zmrsdo2xml(session.number, *sample, out);
+        return zmr::zmrsdo2xml(session.state(), *sample, out);
       },
       [&](int rc, uint64_t n, bool) {
         if (rc == 0) {
@@ -38,7 +38,7 @@ TEST(SdoListAllocationFailure, ReadAndWriteWholeOrNothing) {
 
   std::unique_ptr<zmr::sdolist> tree;
   runs = allocfail::sweep(
-      kCxx | kOpenssl, [&] { return zmr::xmltosdo(session.number, xml, tree); },
+      kCxx | kOpenssl, [&] { return zmr::xmltosdo(session.state(), xml, tree); },
       [&](int rc, uint64_t n, bool) {
         if (rc == 0) {
           EXPECT_TRUE(tree && zmrtest::dumpSdoList(*tree) == dump) << "allocation " << n;

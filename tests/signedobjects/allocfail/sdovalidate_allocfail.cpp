@@ -46,7 +46,7 @@ TEST(SdoValidationUnderAllocationFailure, ForgedNeverPasses) {
   const std::string data = zmrtest::toBase64(document);
   auto validate = [&](const zmr::seidsdocell& tree) {
     try {
-      return zmr::seidsdovalidate(session.number, &tree, 0, data, 1, 1, 1);
+      return zmr::seidsdovalidate(session.state(), &tree, 0, data, 1, 1, 1);
     } catch (const std::bad_alloc&) {
       return 33001;
     }
