@@ -1,5 +1,5 @@
-#include <optional>
 #include <string>
+#include <utility>
 
 #include "hsm/hsmclient.h"
 #include "hsm/hsmdriver.h"
@@ -83,13 +83,11 @@ int opensession(Session& state, const std::string& label, int32_t slotnumber, st
 
 // The end of a state that still holds an HSM session: its last user may be
 // any call, whose outcome this is not, so that call's recent error stays
-// as it was.
+// as it was, cut or whole.
 void releasehsm(Session& state) {
-  std::optional<std::string> before, after;
-  getlasterror(state.number, before);
+  SavedError before = saveerror();
   hsm_endsession(state);
-  getlasterror(state.number, after);
-  if (before) setlasterror(state.number, *before);
+  restoreerror(std::move(before));
 }
 
 }  // namespace

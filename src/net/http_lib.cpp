@@ -23,7 +23,6 @@
 #include "misc/stringoperations.h"
 #include "misc/version.h"
 #include "net/netio.h"
-#include "store/loaders/configuration.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
 #include "tools/codecs/base64.h"

@@ -4,7 +4,6 @@
 #include "misc/version.h"
 #include "net/http_lib.h"
 #include "misc/centralservers.h"
-#include "store/loaders/configuration.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
 

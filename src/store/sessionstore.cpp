@@ -8,6 +8,7 @@
 #include <span>
 
 #include "misc/status.h"
+#include "misc/stringoperations.h"
 
 namespace zmr {
 namespace {
@@ -201,6 +202,33 @@ int getslotid(const Session& s, uint64_t* out) {
 int gethsm_sessioncontext(const Session& s, uint64_t* out) {
   *out = s.hsm_sessioncontext.load();
   return kOk;
+}
+
+namespace {
+
+template <typename Text>
+int copyproperty(const Session& s, const char* key, Text& out) {
+  if (key == nullptr) return kNoText;
+  for (const auto& [k, v] : s.properties) {
+    if (iequals(k, key)) {
+      try {
+        out.assign(v.data(), v.size());
+      } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+      }
+      return kOk;
+    }
+  }
+  return kPropertyAbsent;
+}
+
+}  // namespace
+
+int getproperty(const Session& s, const char* key, std::string& out) { return copyproperty(s, key, out); }
+
+int getproperty(const Session& s, const char* key, SecretString& out) {
+  out.wipe();
+  return copyproperty(s, key, out.value);
 }
 
 int setverifierkey(Session& s, EvpPkeyPtr key) {

@@ -136,6 +136,11 @@ int getpkcs11password(const Session& s, SecretString& out);  // empty when none 
 int getenvironment(const Session& s, int* out);
 int getslotid(const Session& s, uint64_t* out);
 int gethsm_sessioncontext(const Session& s, uint64_t* out);
+// The value of the first property whose key equals key regardless of ASCII
+// case: 27001 for a null key, 2004 when there is none, 33001.
+int getproperty(const Session& s, const char* key, std::string& out);
+// The same for a value that is a secret (proxy credentials).
+int getproperty(const Session& s, const char* key, SecretString& out);
 
 // Publishes the verifier key, once per session: 33002 (key dropped) when
 // one is there already or key is null. Callers hold verifierkeyloading.

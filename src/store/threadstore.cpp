@@ -299,6 +299,28 @@ const std::string* peeklasterror() {
   return s != nullptr && s->errorslot ? &s->recenterror : nullptr;
 }
 
+SavedError saveerror() {
+  SavedError saved;
+  getlasterror(saved.lines, saved.cut);
+  return saved;
+}
+
+void restoreerror(SavedError saved) {
+  std::optional<std::string> meanwhile;
+  getlasterror(meanwhile);
+  if (saved.lines) {
+    // The store the lines came from is still there: they move back in.
+    ThreadStore* s = existing();
+    if (s != nullptr && claim(errorslots)) {
+      s->errorslot = true;
+      s->recenterror = std::move(*saved.lines);
+    } else {
+      saved.cut = true;
+    }
+  }
+  if (saved.cut) cuterror();
+}
+
 int pushinfoitem(int session, std::string_view key, std::string_view value) {
   SessionRef held;
   if (int rc = usesession(session, held); rc != kOk) return rc;

@@ -60,6 +60,17 @@ int getlasterror(std::optional<std::string>& out, bool& cut);
 // Peek without clearing (tests, and operations that add to it).
 const std::string* peeklasterror();
 
+// The thread's recent error set aside, lines and cut mark, around work that
+// is no part of the current call's outcome: restoreerror drops whatever was
+// written meanwhile and puts the saved error back as it was. Neither
+// allocates (a full thread table cuts the error put back).
+struct SavedError {
+  std::optional<std::string> lines;
+  bool cut = false;
+};
+SavedError saveerror();
+void restoreerror(SavedError saved);
+
 // The one way a step fails: adds its line to the recent error and returns
 // code, so that failing is one statement (`return fail(kX, kAt, "...")`).
 int fail(int code, std::string_view line);

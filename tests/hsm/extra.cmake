@@ -34,3 +34,11 @@ zmr_fakep11_variant(zmr_fakep11_no_C_FindObjectsFinal_C_GetSlotList C_FindObject
 target_compile_definitions(zmr_testsupport PUBLIC
   ZMR_FAKEP11_PATH="$<TARGET_FILE:zmr_fakep11>"
   ZMR_FAKEP11_DIR="${ZMR_FAKEP11_DIR}")
+
+# The PKCS#11 client with allocations failing (tests/allocfail): an
+# executable of its own, whose allocator must be in place before OpenSSL
+# allocates anything.
+file(GLOB ZMR_HSM_ALLOCFAIL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/allocfail/*.cpp)
+add_executable(test_hsm_allocfail ${ZMR_HSM_ALLOCFAIL_SOURCES})
+target_link_libraries(test_hsm_allocfail PRIVATE zmr_allocfail)
+gtest_discover_tests(test_hsm_allocfail DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "hsm" TIMEOUT 300)

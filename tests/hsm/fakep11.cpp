@@ -1,8 +1,9 @@
 // A small PKCS#11 module for the failures a real token does not produce on
-// demand: any entry point can be made to answer a chosen return value, slots
-// can refuse sessions or PINs, and the module counts what was called. Built
-// as several shared libraries that differ only in which entry points they
-// export (see extra.cmake), for drivers that lack one.
+// demand: any entry point can be made to answer a chosen return value or to
+// run a test's step first, slots can refuse sessions or PINs, and the module
+// counts what was called. Built as several shared libraries that differ only
+// in which entry points they export (see extra.cmake), for drivers that lack
+// one.
 //
 // The user PIN is "1234". Logins are per slot and end when the slot's last
 // session closes, as in a real module.
@@ -49,6 +50,10 @@ std::map<std::string, unsigned long> calls;
 CK_ULONG reportedsignlen = 256;
 CK_ULONG reportedslotcount = 0;  // 0: the real number
 CK_MECHANISM_TYPE lastdecryptmechanism = CKM_VENDOR_DEFINED;
+// A test's step run as an entry point is entered (fakep11_oncall).
+const char* stepat = nullptr;
+void (*step)(void*) = nullptr;
+void* steparg = nullptr;
 const std::string kFakePlaintext = "fake plaintext";
 std::string decrypted = kFakePlaintext;  // what every C_Decrypt answers
 
@@ -99,6 +104,21 @@ void resetlocked(unsigned long nslots) {
   reportedslotcount = 0;
   lastdecryptmechanism = CKM_VENDOR_DEFINED;
   decrypted = kFakePlaintext;
+  step = nullptr;
+}
+
+// Runs the test's step when fn is its entry point, without the module's
+// lock, so that the step may call the library (and, through it, the module).
+void runstep(const char* fn) {
+  void (*run)(void*) = nullptr;
+  void* arg = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (step == nullptr || std::strcmp(stepat, fn) != 0) return;
+    run = step;
+    arg = steparg;
+  }
+  run(arg);
 }
 
 struct Defaults {
@@ -138,6 +158,14 @@ FAKE_API void fakep11_setslotcount(CK_ULONG count) {
   std::lock_guard<std::mutex> lock(m);
   reportedslotcount = count;
 }
+// From now on, every call of the entry point fn (a literal) first runs
+// run(arg) on the calling thread; a null run stops it.
+FAKE_API void fakep11_oncall(const char* fn, void (*run)(void*), void* arg) {
+  std::lock_guard<std::mutex> lock(m);
+  stepat = fn;
+  step = run;
+  steparg = arg;
+}
 FAKE_API unsigned long fakep11_calls(const char* fn) {
   std::lock_guard<std::mutex> lock(m);
   auto it = calls.find(fn);
@@ -170,9 +198,11 @@ FAKE_API CK_OBJECT_HANDLE fakep11_objecthandle(unsigned long slot, unsigned long
 
 // ---- the PKCS#11 entry points ----
 
-// Every entry point holds the module's lock, counts the call and answers an
-// injected value when one is set.
+// Every entry point runs the test's step set for it, then holds the
+// module's lock, counts the call and answers an injected value when one is
+// set.
 #define ENTER(fn)                      \
+  runstep(fn);                         \
   std::lock_guard<std::mutex> lock(m); \
   if (CK_RV forced; injected(fn, forced)) return forced
 

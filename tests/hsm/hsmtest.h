@@ -67,6 +67,7 @@ struct FakeP11 {
     resolve(objecthandle, "fakep11_objecthandle");
     resolve(lastmechanism, "fakep11_lastdecryptmechanism");
     resolve(setdecrypted, "fakep11_setdecrypted");
+    resolve(oncall, "fakep11_oncall");
   }
   ~FakeP11() {
     if (handle != nullptr) dlclose(handle);
@@ -101,6 +102,9 @@ struct FakeP11 {
   CK_MECHANISM_TYPE (*lastmechanism)() = nullptr;  // of the last C_DecryptInit
   // What C_Decrypt answers from now on ("fake plaintext" after a reset).
   void (*setdecrypted)(const unsigned char*, CK_ULONG) = nullptr;
+  // run(arg) on the calling thread at every call of the entry point fn (a
+  // literal), before the module does anything; a null run stops it.
+  void (*oncall)(const char* fn, void (*run)(void*), void* arg) = nullptr;
 };
 
 // The number of private-key objects with that label that the PKCS#11

@@ -6,7 +6,7 @@
 #include "services/certstatus/certstatusops.h"
 #include "services/entry.h"
 #include "services/signing/signingops.h"
-#include "store/loaders/configuration.h"
+#include "store/sessionstore.h"
 #include "store/threadstore.h"
 #include "tools/certificates/certcache.h"
 #include "tools/certificates/certchecks.h"

@@ -7,7 +7,7 @@
 #include "services/entry.h"
 #include "services/mobile/mobiletext.h"
 #include "services/signing/signingops.h"
-#include "store/loaders/configuration.h"
+#include "store/sessionstore.h"
 #include "tools/certificates/certtools.h"
 #include "tools/codecs/base64.h"
 

@@ -2,7 +2,7 @@
 #include "misc/stringoperations.h"
 #include "services/initsession/initsessionops.h"
 #include "services/signing/signingops.h"
-#include "store/loaders/configuration.h"
+#include "store/sessionstore.h"
 #include "store/threadstore.h"
 #include "tools/codecs/base64.h"
 

@@ -6,7 +6,7 @@
 #include "services/entry.h"
 #include "services/items/itemsops.h"
 #include "services/transactiondata/transactiondataops.h"
-#include "store/loaders/configuration.h"
+#include "store/sessionstore.h"
 
 namespace zmr {
 namespace {

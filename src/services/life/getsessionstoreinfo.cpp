@@ -1,6 +1,6 @@
 #include "services/entry.h"
 #include "services/life/lifeops.h"
-#include "store/loaders/configuration.h"
+#include "store/sessionstore.h"
 #include "tools/certificates/certtools.h"
 
 namespace zmr {

@@ -6,7 +6,6 @@
 #include "services/initsession/initsessionops.h"
 #include "services/mobile/mobileops.h"
 #include "services/signing/signingops.h"
-#include "store/loaders/configuration.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
 #include "tools/codecs/base64.h"

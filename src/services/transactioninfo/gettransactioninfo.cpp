@@ -7,7 +7,7 @@
 #include "services/signing/signingops.h"
 #include "services/transactiondata/transactiondataops.h"
 #include "services/transactioninfo/transactioninfoops.h"
-#include "store/loaders/configuration.h"
+#include "store/sessionstore.h"
 #include "tools/codecs/base64.h"
 
 namespace zmr {

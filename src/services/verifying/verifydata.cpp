@@ -7,7 +7,7 @@
 #include "misc/status.h"
 #include "services/entry.h"
 #include "services/verifying/verifyingops.h"
-#include "store/loaders/configuration.h"
+#include "store/sessionstore.h"
 #include "store/threadstore.h"
 #include "tools/certificates/certcache.h"
 #include "tools/certificates/certchecks.h"

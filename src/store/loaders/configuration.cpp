@@ -14,7 +14,6 @@
 #include "misc/status.h"
 #include "store/loaders/trustanchors.h"
 #include "store/sessionstore.h"
-#include "misc/stringoperations.h"
 
 namespace zmr {
 namespace {
@@ -194,34 +193,6 @@ int insertproperty(Session& s, const char* line, const char* key, const char* va
   if (line != nullptr) return insertline(s, line, index);
   if (key == nullptr || value == nullptr) return kBadArgument;
   return insertpair(s, key, value, index);
-}
-
-namespace {
-
-// The value of the first pair whose key equals key regardless of case.
-template <typename Text>
-int copyproperty(const Session& s, const char* key, Text& out) {
-  if (key == nullptr) return kNoText;
-  for (const auto& [k, v] : s.properties) {
-    if (iequals(k, key)) {
-      try {
-        out.assign(v.data(), v.size());
-      } catch (const std::bad_alloc&) {
-        return kOutOfMemory;
-      }
-      return kOk;
-    }
-  }
-  return kPropertyAbsent;
-}
-
-}  // namespace
-
-int getproperty(const Session& s, const char* key, std::string& out) { return copyproperty(s, key, out); }
-
-int getproperty(const Session& s, const char* key, SecretString& out) {
-  out.wipe();
-  return copyproperty(s, key, out.value);
 }
 
 int loadproperties(Session& s, const char* webaddress, const char* truststore, const char* grantedpolicies,

@@ -1,5 +1,6 @@
 // Merchant session configuration: the properties (from a file or from the
-// opening arguments), the five TLS client contexts and the trust store.
+// opening arguments), the five TLS client contexts and the trust store. The
+// properties are read with getproperty (store/sessionstore.h).
 //
 // Properties file: lines of key "=" value, split at the first "=", nothing
 // trimmed except one line feed and then one carriage return at the end of
@@ -15,9 +16,7 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
 
-#include "misc/secret.h"
 #include "store/sessionstore.h"
 
 namespace zmr {
@@ -49,11 +48,5 @@ int readproperties(Session& s, FILE* file);
 // line, key and value come from it; else from key and value (null: 33002).
 // 2002, 2003, 2005, 2006, 33002.
 int insertproperty(Session& s, const char* line, const char* key, const char* value, int index);
-
-// Value of the first stored pair whose key equals key regardless of ASCII
-// case. 27001 for a null key, 2004 when there is none.
-int getproperty(const Session& s, const char* key, std::string& out);
-// The same for a value that is a secret (credentials).
-int getproperty(const Session& s, const char* key, SecretString& out);
 
 }  // namespace zmr
