@@ -44,9 +44,22 @@
  *   thread_local) and, in the main thread, atexit handlers may still call
  *   the library and see it. It is released when the thread ends (the main
  *   thread's with the process). Besides these, each thread that verifies
- *   keeps the last 8 certificates of chains it accepted (some 50 KB), so
- *   that the certificates seen on every call are not decoded again; what a
- *   refused signature or answer carried is not kept.
+ *   keeps the last 8 certificates of chains it accepted, so that the
+ *   certificates seen on every call are not decoded again; what a refused
+ *   signature or answer carried is not kept. The scheme's certificates
+ *   (about 1 KB of DER, some 7 KB decoded) make that some 50 KB a thread.
+ *   The bound is 8 certificates of at most 16 KiB of DER each, but one made
+ *   of thousands of tiny parts decodes to far more: 840 KB for 7,680 empty
+ *   DNS names, 570 KB for 5,120 one-letter ones. A CA that chains to the
+ *   trust store can issue such certificates, and 8 of them on each of 32
+ *   threads hold some 215 MB.
+ *
+ * Environment
+ *   The library reads one variable of its own, ZMR_BASE64, once, while it
+ *   is loaded (before main, or within the dlopen that loads it): "scalar"
+ *   keeps base64 to the code every processor runs, for tests; unset or any
+ *   other value leaves the choice to the processor. A later change has no
+ *   effect.
  */
 #ifndef ZMR_ZMR_H
 #define ZMR_ZMR_H
