@@ -12,7 +12,12 @@
  *
  *   Every result handed to the caller is newly allocated and belongs to the
  *   caller, who releases it with zmr_free() (or the dedicated free function
- *   named in the function's comment). Inputs are never taken over.
+ *   named in the function's comment). Inputs are never taken over. Once a
+ *   function's arguments pass their checks, it sets every pointer it hands
+ *   results through to NULL before it does anything else, and whatever is
+ *   not NULL when it returns is the caller's to free, whatever the code
+ *   (some hand over what they made before a later step failed). A call
+ *   refused by the checks writes nothing.
  *
  *   Arguments are checked before anything runs: a null required pointer or
  *   a negative number gives ZMR_E_BADARG (33002), a pointer the process
@@ -44,9 +49,22 @@
  *   thread_local) and, in the main thread, atexit handlers may still call
  *   the library and see it. It is released when the thread ends (the main
  *   thread's with the process). Besides these, each thread that verifies
- *   keeps the last 8 certificates of chains it accepted (some 50 KB), so
- *   that the certificates seen on every call are not decoded again; what a
- *   refused signature or answer carried is not kept.
+ *   keeps the last 8 certificates of chains it accepted, so that the
+ *   certificates seen on every call are not decoded again; what a refused
+ *   signature or answer carried is not kept. The scheme's certificates
+ *   (about 1 KB of DER, some 7 KB decoded) make that some 50 KB a thread.
+ *   The bound is 8 certificates of at most 16 KiB of DER each, but one made
+ *   of thousands of tiny parts decodes to far more: 840 KB for 7,680 empty
+ *   DNS names, 570 KB for 5,120 one-letter ones. A CA that chains to the
+ *   trust store can issue such certificates, and 8 of them on each of 32
+ *   threads hold some 215 MB.
+ *
+ * Environment
+ *   The library reads one variable of its own, ZMR_BASE64, once, while it
+ *   is loaded (before main, or within the dlopen that loads it): "scalar"
+ *   keeps base64 to the code every processor runs, for tests; unset or any
+ *   other value leaves the choice to the processor. A later change has no
+ *   effect.
  */
 #ifndef ZMR_ZMR_H
 #define ZMR_ZMR_H
@@ -738,8 +756,7 @@ ZMR_EXPORT int zmr_signdatap1(int session, const unsigned char *data, uint64_t l
 /* Wraps the XML and its XSL (each up to its length or its first NUL byte,
  * not escaped) as "<ZelmorXML><ZMRXML>" xml "</ZMRXML><ZMRXSL>" xsl
  * "</ZMRXSL></ZelmorXML>" and signs that text as zmr_signdata does. *pkcs7
- * receives the signature, *envelope the base64 of the envelope text. Free
- * whatever is not NULL, whatever the code. */
+ * receives the signature, *envelope the base64 of the envelope text. */
 ZMR_EXPORT int zmr_signxml(int session, const char *xml, uint64_t xmllength, const char *xsl, uint64_t xsllength,
                            char **pkcs7, char **envelope);
 
@@ -754,8 +771,7 @@ ZMR_EXPORT int zmr_signxml(int session, const char *xml, uint64_t xmllength, con
  * tags for empty elements, canonical character escapes).
  * ZMR_E_XMLDSIG_POLICY (30001) when the signing certificate's first policy
  * is not 2.999.10.1.16.1.14.1. When only the days cannot be computed
- * (ZMR_E_CERT_NOTAFTER (6019)) the document is still handed over: free *xml
- * when it is not NULL, whatever the code. */
+ * (ZMR_E_CERT_NOTAFTER (6019)) the document is still handed over. */
 ZMR_EXPORT int zmr_createxmldsig(int session, const char *order, char **xml, int *days);
 
 /* ---------------------------------------------------------------------------
@@ -913,9 +929,9 @@ ZMR_EXPORT int zmr_verifytransactionresponse(int session, char **response);
  * given and not empty, that text converted to the GSM 03.38 alphabet (a
  * last "(" dropped), framed by 0x06, six random letters or digits and 0x04
  * when prepareflag is "true" in any case (NULL: "false"). Free both with
- * zmr_free; after a failure free whichever is not NULL (the signature is
- * handed out when a later step fails). Codes: ZMR_E_BASE64_DECODE (21002)
- * not base64, ZMR_E_PROPERTY_ABSENT (2004) no webaddress,
+ * zmr_free (the signature is handed out also when a later step fails).
+ * Codes: ZMR_E_BASE64_DECODE (21002) not base64,
+ * ZMR_E_PROPERTY_ABSENT (2004) no webaddress,
  * ZMR_E_CHALLENGE_RANDOM (16001) no random bytes,
  * ZMR_E_CHALLENGE_NOMERCHANT (16002) the name not in the header,
  * ZMR_E_REFERENCE_RANDOM (38001), signing codes. */
@@ -937,8 +953,7 @@ ZMR_EXPORT int zmr_authenticateclient(int session, const char *clientpkcs7, cons
  * encoded); ZMR_E_NOTFOUND (2022) without any item. *channel receives the
  * base64 of the text, *signature a PKCS#7 over it by the authentication key
  * when the PKCS#7's signer certificate is for authentication only, else by
- * the signing key. Free both with zmr_free; after a failure free whichever
- * is not NULL. */
+ * the signing key. Free both with zmr_free. */
 ZMR_EXPORT int zmr_createsecurechannel(int session, const char *pkcs7, char **signature, char **channel);
 
 /* ---------------------------------------------------------------------------
@@ -968,7 +983,7 @@ ZMR_EXPORT int zmr_createsecurechannel(int session, const char *pkcs7, char **si
  * ZMR_E_INITSESSION_NONONCE (43004) / ZMR_E_INITSESSION_NONCE (43005) nonce
  * missing / different; ZMR_E_INITSESSION_NOCDMURI (43006) to
  * ZMR_E_INITSESSION_NOCLIENTID (43008) cdmUri, tid, cid missing: the
- * references read before are handed out, free whatever is not NULL;
+ * references read before are handed out;
  * ZMR_E_MAP_MANDATORY (41001) (ZMR_E_NOTFOUND (2022) for action and
  * useragent) a mandatory info item missing; 35xxx network
  * (ZMR_E_HTTP_TIMEOUT (35014) time-out); ZMR_E_TAG_SIZE (40050) /
@@ -1019,8 +1034,7 @@ ZMR_EXPORT int zmr_initsession(int session, char **cdmuri, char **tid, char **ci
  *
  * *ocsp receives the base64 DER BasicOCSPResponse as soon as it is read,
  * before it is checked, and keeps it when a later step fails (a revoked
- * certificate comes back with ZMR_E_REVOKED (13012) and its answer): free
- * *ocsp (and *nonce) whenever it is not NULL, whatever the code.
+ * certificate comes back with ZMR_E_REVOKED (13012) and its answer).
  *
  * Codes: 0 only for a verified answer "good"; ZMR_E_REVOKED (13012) revoked,
  * ZMR_E_OCSP_UNKNOWN (13014) unknown. The certificate:
@@ -1162,7 +1176,7 @@ typedef struct signatures {
  * application holds a handle, seidsdo **, made by zmr_createsdo,
  * zmr_createdynamicsdo or zmr_xmltosdoex and released with zmr_sdofree
  * (and by nothing else). Functions that make one take the address of the
- * application's handle variable, seidsdo ***, and store NULL there first.
+ * application's handle variable, seidsdo ***.
  * One handle must not be used by two threads at once.
  *
  * Texts: data is the signed document in base64; a description is Latin-1;
@@ -1279,10 +1293,10 @@ ZMR_EXPORT int zmr_dynamicsdogetsigners(int session, seidsdo **sdo, char **signe
 /* Takes SEID SDO XML of any form apart: the kept document in *document,
  * the first element's mime type in *mimetype, the "MerchantDesc"
  * description as Latin-1 in *description, and each element's signature
- * and OCSP answer in *list, in order (the seal's not included). Each is
- * set to NULL first; *document and *description stay NULL when the SDO
- * has none. Texts are freed with zmr_free, the list with
- * zmr_signaturesfree. On failure nothing is handed out. */
+ * and OCSP answer in *list, in order (the seal's not included);
+ * *document and *description stay NULL when the SDO has none. Texts are
+ * freed with zmr_free, the list with zmr_signaturesfree. On failure
+ * nothing is handed out. */
 ZMR_EXPORT int zmr_sdoxmlextractsignatures(int session, const char *xml, char **document, char **mimetype,
                                            char **description, signatures **list);
 

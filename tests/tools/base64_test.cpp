@@ -300,19 +300,22 @@ void expectdecodedalike(std::string_view text, size_t cut) {
   }
 }
 
-TEST(Base64Paths, TheEnvironmentChoosesThePathOnce) {
+// The variable is read while the library loads, before any host thread
+// could change it: ctest runs each test in a process of its own, so the
+// first call here comes after the change, which it must not see.
+TEST(Base64Paths, TheEnvironmentIsReadAtLoad) {
   const char* set = std::getenv("ZMR_BASE64");
   const std::string before = set != nullptr ? set : "";
   const bool scalar = set != nullptr && before == "scalar";
-  const Base64Path chosen = base64_path();
-  EXPECT_EQ(chosen, scalar || !base64_pathavailable(Base64Path::avx2) ? Base64Path::scalar : Base64Path::avx2);
   ASSERT_EQ(setenv("ZMR_BASE64", scalar ? "" : "scalar", 1), 0);
-  EXPECT_EQ(base64_path(), chosen);
+  const Base64Path chosen = base64_path();
   if (set != nullptr) {
     setenv("ZMR_BASE64", before.c_str(), 1);
   } else {
     unsetenv("ZMR_BASE64");
   }
+  EXPECT_EQ(chosen, scalar || !base64_pathavailable(Base64Path::avx2) ? Base64Path::scalar : Base64Path::avx2);
+  EXPECT_EQ(base64_path(), chosen);
 }
 
 TEST(Base64Paths, AgreeOnEveryLength) {

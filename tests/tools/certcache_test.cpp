@@ -338,6 +338,38 @@ TEST_F(CertCache, KeepsTheLastCertificatesOfTheThread) {
   EXPECT_FALSE(cachedcertificate(ders[0].substr(0, ders[0].size() - 1)));
 }
 
+// A certificate of exactly size bytes of DER, made of one-letter DNS names
+// (the last a little longer, to make up the size).
+std::string certOfSize(size_t size) {
+  zmrtest::CertSpec spec = zmrtest::endUserSpec();
+  spec.serial = "4711";
+  const size_t bare = zmrtest::makeCert(spec).der().size();
+  spec.sanDns.assign((size - bare) / 3 + 8, "a");
+  std::string der = zmrtest::makeCert(spec).der();
+  while (der.size() > size) {
+    spec.sanDns.pop_back();
+    der = zmrtest::makeCert(spec).der();
+  }
+  spec.sanDns.back().append(size - der.size(), 'a');
+  return zmrtest::makeCert(spec).der();
+}
+
+// The bound zmr.h states: a certificate of kCertCacheMaxDer bytes is kept,
+// one a byte longer only decoded.
+TEST_F(CertCache, KeepsNoCertificateLongerThanTheBound) {
+  for (size_t size : {kCertCacheMaxDer, kCertCacheMaxDer + 1}) {
+    const std::string der = certOfSize(size);
+    ASSERT_EQ(der.size(), size);
+    const bool keeps = size <= kCertCacheMaxDer;
+    std::thread([&] {
+      X509Ptr cert = kept(der);
+      ASSERT_TRUE(cert);
+      EXPECT_EQ(certcachesize(), keeps ? 1 : 0) << size;
+      EXPECT_EQ(cachedcertificate(der).get() == cert.get(), keeps) << size;
+    }).join();
+  }
+}
+
 // Only what the chain holds is kept: the same object, or another of the
 // same content (a root carried beside the trust store's own).
 TEST_F(CertCache, KeepsOnlyWhatTheChainHolds) {

@@ -16,13 +16,15 @@
 // default context, never changed once cached, and handed out with a
 // reference of their own, so they may outlive the call and move to other
 // threads. Certificates of more than kCertCacheMaxDer bytes are not kept. A
-// thread's cache is freed with its store at the thread's end. Memory,
-// measured with glibc's block headers: a certificate decoded, its key and
-// extensions read and its key used, holds some six times its DER (5 to 6.5
-// KB for the scheme's RSA-2048 certificates of 0.9 to 1 KB), so a thread
-// keeps some 50 KB; one of 16 KiB made of 5,230 one-letter altNames holds
-// 580 KB, 35 times its DER, which only a CA of the trust store could make a
-// thread keep.
+// thread's cache is freed with its store at the thread's end. Memory, with
+// glibc's block headers (mallinfo2 around the verifications that keep
+// them): the scheme's RSA-2048 certificates of 0.9 to 1 KB hold some 7 KB
+// each, so a thread keeps some 50 KB. The bound is kCertCacheEntries
+// certificates of kCertCacheMaxDer bytes, and what OpenSSL keeps decoded
+// of a certificate made of many tiny parts is far more than its DER: 16 KiB
+// of 7,680 empty dNSNames hold 840 KB (51 times), of 5,120 one-letter ones
+// 570 KB (35 times), so a thread can keep 6.7 MB and 32 threads 215 MB.
+// Only certificates under a CA of the trust store get that far.
 #pragma once
 
 #include <openssl/ocsp.h>

@@ -87,6 +87,13 @@ Base64Path choosepath() {
   return base64_avx2available() ? Base64Path::avx2 : Base64Path::scalar;
 }
 
+// Chosen while the library loads, before any host thread could change the
+// environment at the same time (getenv races setenv), and before the
+// library's other initialisers; scalar, which every processor runs, until
+// then.
+Base64Path chosenpath = Base64Path::scalar;
+__attribute__((constructor(101))) void choosepathatload() { chosenpath = choosepath(); }
+
 bool wide(Base64Path path) { return path == Base64Path::avx2 && base64_avx2available(); }
 
 // Both containers are sized once and written in place: no copy of the
@@ -136,10 +143,7 @@ std::string base64_encode(const unsigned char* data, size_t length) {
 
 bool base64_decode(std::string_view text, std::vector<unsigned char>& out) { return decodeinto(text, out); }
 
-Base64Path base64_path() {
-  static const Base64Path chosen = choosepath();
-  return chosen;
-}
+Base64Path base64_path() { return chosenpath; }
 
 bool base64_pathavailable(Base64Path path) { return path == Base64Path::scalar || base64_avx2available(); }
 

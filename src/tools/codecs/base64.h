@@ -55,9 +55,10 @@ bool base64_decodeend(const Base64Decoding& state, unsigned char* out, size_t& p
 // The codec takes one of two paths, chosen once in the process: blocks of
 // 32 characters in AVX2 where the processor has it, else the scalar codec
 // alone (which always does the ends of a text and what the blocks leave).
-// The environment variable ZMR_BASE64, read at that choice, keeps the codec
-// to the scalar path when it is "scalar" (to test that path on any
-// processor); unset or any other value leaves the choice to the processor.
+// The choice is made while the library loads; the environment variable
+// ZMR_BASE64, read then and only then, keeps the codec to the scalar path
+// when it is "scalar" (to test that path on any processor); unset or any
+// other value leaves the choice to the processor.
 // Both paths give the same bytes and verdicts. Neither lets the value of a
 // byte encoded, or of an alphabet character decoded, pick a branch or a
 // memory address (tests/tools/base64_constanttime.cpp checks the encoder);

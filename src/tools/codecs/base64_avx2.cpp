@@ -11,8 +11,10 @@
 
 namespace zmr {
 
+// Asked first while the library loads, maybe before the compiler's own
+// start-up has read the processor: hence the explicit read.
 bool base64_avx2available() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return has;
 }
 
