@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> exact(reply.begin(), reply.end());
   std::string encdata, encauth;
   zmr::SecretString plain;
-  int rc = readservicesreply(0, std::string_view(exact.data(), exact.size()), encdata, encauth);
+  int rc = readservicesreply(std::string_view(exact.data(), exact.size()), encdata, encauth);
   if (rc == 0) {
     rc = decrypttransactionresponse(0, basekey, encdata, encauth, plain);
     if (data[0] == 'p' && (rc != 0 || plain.view() != rest)) std::abort();  // a reply made valid must open
@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   std::optional<std::string> discard;
-  getlasterror(0, discard);
+  getlasterror(discard);
   return 0;
 }
