@@ -15,29 +15,31 @@
 
 namespace {
 
-// An open session with nothing in it: what the calls check the number
-// against.
-int opensession() {
+// An open session with nothing in it, held as an exported function holds
+// the state it calls with.
+zmr::SessionRef opensession() {
   zmr::PendingSession opening;
   if (opening.open() != 0) std::abort();
   opening.publish();
-  return opening.number();
+  zmr::SessionRef state;
+  if (zmr::usesession(opening.number(), state) != 0) std::abort();
+  return state;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int session = opensession();
+  static const zmr::SessionRef session = opensession();
   // An exact-size copy: any read past the reply is caught.
   std::vector<char> exact(data, data + size);
   std::string_view reply(exact.data(), exact.size());
   std::string body;
-  int rc = zmr::mgmfe_readreply(session, reply, body);
+  int rc = zmr::mgmfe_readreply(*session, reply, body);
   if (rc == 0 || rc == 36006 || rc == 36007) {
     size_t end = reply.find("\r\n\r\n");
     if (end == std::string_view::npos || body.empty() || body != reply.substr(end + 4)) std::abort();
     std::string item;
-    if ((rc == 36007) != (zmr::popinfoitem(session, "mobileerr", item) == 0)) std::abort();
+    if ((rc == 36007) != (zmr::popinfoitem(*session, "mobileerr", item) == 0)) std::abort();
     for (const char* key : {"statusCode", "transactionReference", "transactionStatus"}) {
       std::optional<std::string> value = zmr::http_find_value(key, body);
       if (value && value->size() > body.size()) std::abort();
@@ -47,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!body.empty()) {
     std::abort();
   }
-  zmr::removeallinfoitems(session);
+  zmr::removeallinfoitems(*session);
   std::optional<std::string> discard;
-  zmr::getlasterror(session, discard);
+  zmr::getlasterror(discard);
   return 0;
 }

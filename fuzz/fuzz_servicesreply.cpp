@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> exact(reply.begin(), reply.end());
   std::string encdata, encauth;
   zmr::SecretString plain;
-  int rc = readservicesreply(0, std::string_view(exact.data(), exact.size()), encdata, encauth);
+  int rc = readservicesreply(std::string_view(exact.data(), exact.size()), encdata, encauth);
   if (rc == 0) {
     static const Session none;  // the opening reads nothing of it
     rc = decrypttransactionresponse(none, basekey, encdata, encauth, plain);

@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> answer(data + 1 + keylength, data + size);
   std::string_view text(answer.data(), answer.size());
 
-  bool echoed = verify_nonce(0, text, popinfo);
+  bool echoed = verify_nonce(text, popinfo);
   size_t at = text.find("nonce=");
   if (echoed != (at != std::string_view::npos && text.substr(at + 6, nonce.size() + 1) == nonce + "&")) std::abort();
 
   PayloadItems items;
-  int rc = parse_payload(0, text, key, items);
+  int rc = parse_payload(text, key, items);
   if (rc != 0 && (rc != 42000 || !items.empty())) std::abort();
   std::optional<std::string> discard;
-  getlasterror(0, discard);
+  getlasterror(discard);
   return 0;
 }

@@ -15,20 +15,22 @@
 
 namespace {
 
-// An open session with nothing in it: what the calls check the number
-// against.
-int opensession() {
+// An open session with nothing in it, held as an exported function holds
+// the state it calls with.
+zmr::SessionRef opensession() {
   zmr::PendingSession opening;
   if (opening.open() != 0) std::abort();
   opening.publish();
-  return opening.number();
+  zmr::SessionRef state;
+  if (zmr::usesession(opening.number(), state) != 0) std::abort();
+  return state;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const int session = opensession();
+  static const zmr::SessionRef session = opensession();
   static const std::string key = "MDEyMzQ1Njc4OWFiY2RlZg==";  // "0123456789abcdef"
   std::string cipher;
   if (data[0] & 1) {
@@ -38,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<char> exact(cipher.begin(), cipher.end());
   zmr::SecretString plain;
-  int rc = zmr::symmetricdecrypt(session, key, std::string_view(exact.data(), exact.size()), plain);
+  int rc = zmr::symmetricdecrypt(*session, key, std::string_view(exact.data(), exact.size()), plain);
   if (rc == 0) {
     zmr::SecretString again;
-    if (zmr::symmetricencrypt(session, key, plain.view(), again) != 0) std::abort();
+    if (zmr::symmetricencrypt(*session, key, plain.view(), again) != 0) std::abort();
     if (!(data[0] & 1) && again.view() != cipher) std::abort();
   } else if (rc != 33002 && rc != 33001 && (rc < 21000 || rc > 21999) && (rc < 23001 || rc > 23003)) {
     std::abort();
   }
   std::optional<std::string> discard;
-  zmr::getlasterror(session, discard);
+  zmr::getlasterror(discard);
   return 0;
 }

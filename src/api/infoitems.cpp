@@ -3,6 +3,7 @@
 
 #include "api/frame.h"
 #include "services/items/itemsops.h"
+#include "store/sessionstore.h"
 
 using namespace zmr;
 
@@ -23,7 +24,11 @@ ZMR_EXPORT int zmr_setinfoitem(int session, const char* key, const char* value) 
   if (session < 0) return kBadArgument;
   ZMR_TRY(requiredtext(key));
   ZMR_TRY(requiredtext(value));
-  return guarded([&] { return setinfoitem(session, key, value); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return setinfoitem(*s, key, value);
+  });
 }
 
 static int getitem(int session, const char* key, char** out) {
@@ -32,8 +37,10 @@ static int getitem(int session, const char* key, char** out) {
   ZMR_TRY(required(out));
   *out = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string value;
-    int rc = getinfoitem(session, key, value);
+    int rc = getinfoitem(*s, key, value);
     if (rc == kOk) rc = handout(value, out);
     // Items may hold secrets (the transaction's base key): the caller's copy
     // is the only one left behind.
@@ -47,7 +54,11 @@ ZMR_EXPORT int zmr_getreportdata(int session, const char* key, char** out) { ret
 
 ZMR_EXPORT int zmr_removeinfoitems(int session) {
   if (session < 0) return kBadArgument;
-  return guarded([&] { return removeinfoitems(session); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return removeinfoitems(*s);
+  });
 }
 
 static int adddoc(int session, const char* content, const char* xsl, int type, const char* description) {
@@ -55,7 +66,11 @@ static int adddoc(int session, const char* content, const char* xsl, int type, c
   ZMR_TRY(requiredtext(content));
   if (type == 1) ZMR_TRY(requiredtext(xsl));
   ZMR_TRY(requiredtext(description));
-  return guarded([&] { return adddocument(session, content, xsl != nullptr ? xsl : "", type, description); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return adddocument(*s, content, xsl != nullptr ? xsl : "", type, description);
+  });
 }
 
 ZMR_EXPORT int zmr_adddocumenttext(int session, const char* text, const char* description) {
@@ -71,10 +86,14 @@ ZMR_EXPORT int zmr_adddocumentpdf(int session, const char* pdf, const char* desc
 ZMR_EXPORT int zmr_setsigneddata(int session, const char* signeddata) {
   if (session < 0) return kBadArgument;
   ZMR_TRY(requiredtext(signeddata));
-  return guarded([&] { return setsigneddata(session, signeddata); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return setsigneddata(*s, signeddata);
+  });
 }
 
-using DocumentGetter = int (*)(int, int, std::string&, std::string&);
+using DocumentGetter = int (*)(const Session&, int, std::string&, std::string&);
 
 static int getpair(DocumentGetter getter, int session, int index, char** first, char** second) {
   if (session < 0) return kBadArgument;
@@ -84,8 +103,10 @@ static int getpair(DocumentGetter getter, int session, int index, char** first, 
   *first = nullptr;
   *second = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string a, b;
-    ZMR_TRY(getter(session, index, a, b));
+    ZMR_TRY(getter(*s, index, a, b));
     ZMR_TRY(handout(a, first));
     if (int rc = handout(b, second); rc != kOk) {
       std::free(*first);

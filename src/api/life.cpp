@@ -115,8 +115,10 @@ ZMR_EXPORT int zmr_getsessionstoreinfo(int session, ::sessionstoreinfo** out) {
   ZMR_TRY(required(out));
   *out = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     zmr::sessionstoreinfo info;
-    ZMR_TRY(zmr::getsessionstoreinfo(session, info));
+    ZMR_TRY(zmr::getsessionstoreinfo(*s, info));
     auto* node = static_cast<::sessionstoreinfo*>(std::calloc(1, sizeof(::sessionstoreinfo)));
     if (node == nullptr) return kOutOfMemory;
     node->sessionid = info.sessionid;
@@ -141,7 +143,7 @@ ZMR_EXPORT int zmr_freesessionstoreinfo(int session, ::sessionstoreinfo* list) {
   int rc = guarded([&] {
     ZMR_TRY(zmr::checksessionvalidity(session));
     std::optional<std::string> discarded;
-    return zmr::getlasterror(session, discarded);
+    return zmr::getlasterror(discarded);
   });
   freeinfo(list);
   return rc;

@@ -1,6 +1,7 @@
 // Exported functions of the mobile channel and of merchant references.
 #include "api/frame.h"
 #include "services/mobile/mobileops.h"
+#include "store/sessionstore.h"
 
 using namespace zmr;
 
@@ -9,8 +10,10 @@ ZMR_EXPORT int zmr_requestmobileaction(int session, char** reference) {
   ZMR_TRY(required(reference));
   *reference = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string result;
-    ZMR_TRY(requestmobileaction(session, result));
+    ZMR_TRY(requestmobileaction(*s, result));
     return handout(result, reference);
   });
 }
@@ -21,8 +24,10 @@ ZMR_EXPORT int zmr_requestmobilestatus(int session, const char* reference, char*
   ZMR_TRY(required(status));
   *status = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string result;
-    ZMR_TRY(requestmobilestatus(session, reference, result));
+    ZMR_TRY(requestmobilestatus(*s, reference, result));
     return handout(result, status);
   });
 }
@@ -31,7 +36,11 @@ ZMR_EXPORT int zmr_pushsms(int session, const char* reference, const char* text)
   if (session < 0) return kBadArgument;
   ZMR_TRY(requiredtext(reference));
   ZMR_TRY(requiredtext(text));
-  return guarded([&] { return pushsms(session, reference, text); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return pushsms(*s, reference, text);
+  });
 }
 
 ZMR_EXPORT int zmr_generatemerchantreference(int session, const char* locale, char** reference) {
@@ -41,8 +50,10 @@ ZMR_EXPORT int zmr_generatemerchantreference(int session, const char* locale, ch
   ZMR_TRY(requiredtext(locale));
   *reference = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string result;
-    ZMR_TRY(generatemerchantreference(session, locale, result));
+    ZMR_TRY(generatemerchantreference(*s, locale, result));
     return handout(result, reference);
   });
 }

@@ -3,6 +3,7 @@
 #include "api/frame.h"
 #include "misc/status.h"
 #include "services/items/itemsops.h"
+#include "store/sessionstore.h"
 
 using namespace zmr;
 
@@ -32,8 +33,10 @@ ZMR_EXPORT int zmr_hashdata(int session, char** out, int algorithm, const char* 
   if (algorithm > 2) return kBadAlgorithm;
   *out = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string digest;
-    ZMR_TRY(hashdata(session, digest, names[algorithm], text));
+    ZMR_TRY(hashdata(*s, digest, names[algorithm], text));
     return handout(digest, out);
   });
 }
@@ -43,8 +46,10 @@ ZMR_EXPORT int zmr_getrandom(int session, char** out, uint64_t count) {
   ZMR_TRY(required(out));
   *out = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     SecretString text;
-    ZMR_TRY(getrandom(session, text, count));
+    ZMR_TRY(getrandom(*s, text, count));
     return handout(text, out);
   });
 }
@@ -55,8 +60,10 @@ ZMR_EXPORT int zmr_base64encode(int session, const unsigned char* data, uint64_t
   ZMR_TRY(required(out));
   *out = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string text;
-    ZMR_TRY(base64encode(session, data, length, text));
+    ZMR_TRY(base64encode(*s, data, length, text));
     return handout(text, out);
   });
 }
@@ -69,8 +76,10 @@ ZMR_EXPORT int zmr_base64decode(int session, const char* text, unsigned char** o
   *out = nullptr;
   *length = 0;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::vector<unsigned char> bytes;
-    ZMR_TRY(base64decode(session, text, bytes));
+    ZMR_TRY(base64decode(*s, text, bytes));
     return handout(bytes, out, length);
   });
 }
@@ -81,13 +90,15 @@ ZMR_EXPORT int zmr_removecrlf(int session, const char* text, char** out) {
   ZMR_TRY(required(out));
   *out = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     std::string result;
-    ZMR_TRY(removecrlf(session, text, result));
+    ZMR_TRY(removecrlf(*s, text, result));
     return handout(result, out);
   });
 }
 
-using TripleDes = int (*)(int, std::string_view, std::string_view, SecretString&);
+using TripleDes = int (*)(const Session&, std::string_view, std::string_view, SecretString&);
 
 static int tripledesentry(TripleDes op, int session, const char* key, const char* input, char** out) {
   if (session < 0) return kBadArgument;
@@ -96,8 +107,10 @@ static int tripledesentry(TripleDes op, int session, const char* key, const char
   ZMR_TRY(required(out));
   *out = nullptr;
   return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
     SecretString result;
-    ZMR_TRY(op(session, key, input, result));
+    ZMR_TRY(op(*s, key, input, result));
     return handout(result, out);
   });
 }

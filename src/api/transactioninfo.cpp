@@ -1,6 +1,7 @@
 // Exported function of transaction information from the services host.
 #include "api/frame.h"
 #include "services/transactioninfo/transactioninfoops.h"
+#include "store/sessionstore.h"
 
 using namespace zmr;
 
@@ -9,5 +10,9 @@ ZMR_EXPORT int zmr_gettransactioninfo(int session, const char* key, const char* 
   ZMR_TRY(requiredtext(key));
   ZMR_TRY(requiredtext(oids));
   ZMR_TRY(requiredtext(unused));
-  return guarded([&] { return gettransactioninfo(session, key, oids); });
+  return guarded([&] {
+    SessionRef s;
+    ZMR_TRY(usesession(session, s));
+    return gettransactioninfo(*s, key, oids);
+  });
 }

@@ -2,6 +2,7 @@
 // at the gateway holds up only the callers of that locale, and every
 // locale is fetched once however many ask for it at the same time.
 #include <gtest/gtest.h>
+#include <zmr/zmr.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "services/mobile/mobileops.h"
 #include "support/mobilestandin.h"
 #include "support/recenterror.h"
+#include "support/storesession.h"
 
 namespace zmr {
 namespace {
@@ -35,6 +37,7 @@ TEST(MerchantReferenceThreads, AHeldLocaleHoldsUpOnlyItsOwnCallers) {
   ASSERT_EQ(0, opensession(session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
                            setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1))
       << zmrtest::takeRecentError();
+  SessionRef state = zmrtest::sessionState(session);
   MobileGatewayStandin& gateway = *setup.gateway;
   gateway.setLists("en_GB", MobileGatewayStandin::wordList("en", 100), MobileGatewayStandin::wordList("gb", 100));
   gateway.setLists("nb_NO", MobileGatewayStandin::wordList("nb", 120), MobileGatewayStandin::wordList("no", 120));
@@ -51,7 +54,7 @@ TEST(MerchantReferenceThreads, AHeldLocaleHoldsUpOnlyItsOwnCallers) {
   auto start = [&](int locale, int index) {
     threads.emplace_back([&, locale, index] {
       Result& r = results[index];
-      r.code = generatemerchantreference(session, locale == 0 ? "nb_NO" : "en_GB", r.reference);
+      r.code = generatemerchantreference(*state, locale == 0 ? "nb_NO" : "en_GB", r.reference);
       ++finished[locale];
     });
   };
@@ -80,6 +83,7 @@ TEST(MerchantReferenceThreads, AHeldLocaleHoldsUpOnlyItsOwnCallers) {
     EXPECT_EQ(0u, results[i].reference.rfind(prefix, 0)) << results[i].reference;
     EXPECT_NE(std::string::npos, results[i].reference.find(i < kPerLocale ? " no" : " gb")) << results[i].reference;
   }
+  state.reset();
   finalize();
 }
 
@@ -97,7 +101,10 @@ TEST(MerchantReferenceThreads, SessionClosedDuringAFetch) {
   gateway.hold("en_GB");
   int code = -1;
   std::string reference;
-  std::thread caller([&] { code = generatemerchantreference(session, "en_GB", reference); });
+  // The caller takes the state as its export does, then the merchant closes
+  // the number under it.
+  std::thread caller(
+      [&, state = zmrtest::sessionState(session)] { code = generatemerchantreference(*state, "en_GB", reference); });
   bool arrived = waitFor([&] { return gateway.waiting() == 1; });
   EXPECT_EQ(0, closesession(session));
   gateway.release();
@@ -105,8 +112,9 @@ TEST(MerchantReferenceThreads, SessionClosedDuringAFetch) {
   ASSERT_TRUE(arrived);
   EXPECT_EQ(0, code);
   EXPECT_EQ(0u, reference.rfind("en", 0)) << reference;
-  std::string again;
-  EXPECT_EQ(2009, generatemerchantreference(session, "en_GB", again));
+  char* again = nullptr;
+  EXPECT_EQ(2009, zmr_generatemerchantreference(session, "en_GB", &again));
+  EXPECT_EQ(nullptr, again);
   finalize();
 }
 

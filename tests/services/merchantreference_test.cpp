@@ -3,6 +3,7 @@
 // refresh that fails, 20 locales), against the stand-in gateway over TLS
 // with the clock and the random bytes in the test's hands.
 #include <gtest/gtest.h>
+#include <zmr/zmr.h>
 
 #include <atomic>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "store/threadstore.h"
 #include "support/mobilestandin.h"
 #include "support/recenterror.h"
+#include "support/storesession.h"
 
 namespace zmr {
 namespace {
@@ -114,11 +116,13 @@ class MerchantReference : public ::testing::Test {
               opensession(session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
                           setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1))
         << taken();
+    state = zmrtest::sessionState(session);
     gateway().setLists("en_GB", words("en", 100), words("gb", 100));
     gateway().setLists("nb_NO", words("nb", 150), words("no", 150));
     taken();
   }
   void TearDown() override {
+    state.reset();
     finalize();
     setmerchantreferenceseams(nullptr, nullptr);
   }
@@ -130,12 +134,13 @@ class MerchantReference : public ::testing::Test {
       queued.assign(bytes.begin(), bytes.end());
     }
     std::string out = "stale";
-    EXPECT_EQ(expected, generatemerchantreference(session, locale, out)) << locale;
+    EXPECT_EQ(expected, generatemerchantreference(*state, locale, out)) << locale;
     return out;
   }
 
   zmrtest::MobileSetup setup;
   int session = -1;
+  SessionRef state;
 };
 
 TEST_F(MerchantReference, FetchedOnceAndKeptForADay) {
@@ -217,8 +222,8 @@ TEST_F(MerchantReference, FailedFirstFetchLeavesNothing) {
     EXPECT_EQ("", reference("en_GB", {0, 0, 0, 0}, 38002));
     EXPECT_EQ(c.lines, taken());
     std::string item;
-    EXPECT_EQ(c.name == std::string("refused") ? 0 : 2022, popinfoitem(session, "mobileerr", item));
-    removeallinfoitems(session);
+    EXPECT_EQ(c.name == std::string("refused") ? 0 : 2022, popinfoitem(*state, "mobileerr", item));
+    removeallinfoitems(*state);
     // No record was kept: the next call asks again (a reset request never
     // reaches the stand-in's handler, so the server's own count is used).
     EXPECT_EQ(++requests, gateway().server().requests().size());
@@ -269,7 +274,9 @@ TEST_F(MerchantReference, TwentyLocalesAtMost) {
 
 TEST_F(MerchantReference, ClosedSession) {
   closesession(session);
-  EXPECT_EQ("", reference("en_GB", {}, 2009));
+  char* out = nullptr;
+  EXPECT_EQ(2009, zmr_generatemerchantreference(session, "en_GB", &out));
+  EXPECT_EQ(nullptr, out);
   EXPECT_EQ(0u, gateway().requests().size());
 }
 

@@ -2,6 +2,7 @@
 // gateway over TLS: the forms it receives, the proof of possession it
 // checks, and every way the exchange can fail.
 #include <gtest/gtest.h>
+#include <zmr/zmr.h>
 
 #include <chrono>
 #include <functional>
@@ -36,20 +37,24 @@ int openSession(const zmrtest::MerchantFiles& m, const char* pin = nullptr) {
   return s;
 }
 
-void setItems(int session, const zmrtest::Properties& items) {
-  for (const auto& [k, v] : items) ASSERT_EQ(0, setinfoitem(session, k, v));
+void setItems(const Session& s, const zmrtest::Properties& items) {
+  for (const auto& [k, v] : items) ASSERT_EQ(0, setinfoitem(s, k, v));
 }
 
 class Mobile : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(0, initialize(nullptr)); }
-  void TearDown() override { finalize(); }
+  void TearDown() override {
+    state.reset();
+    finalize();
+  }
 
   void open(int environment, const std::string& tag = "mobile") {
     setup = zmrtest::makeMobileSetup(tag, environment);
     session = openSession(setup.merchant);
     ASSERT_GE(session, 0);
-    removeallinfoitems(session);  // the thread's items outlive the tests before
+    state = zmrtest::sessionState(session);
+    removeallinfoitems(*state);  // the thread's items outlive the tests before
   }
   MobileGatewayStandin& gateway() { return *setup.gateway; }
   void answer(HttpResponse r) {
@@ -58,6 +63,7 @@ class Mobile : public ::testing::Test {
 
   zmrtest::MobileSetup setup;
   int session = -1;
+  SessionRef state;
 };
 
 TEST_F(Mobile, ActionFormWithAndWithoutSid) {
@@ -65,11 +71,11 @@ TEST_F(Mobile, ActionFormWithAndWithoutSid) {
     open(environment, "mobile-env" + std::to_string(environment));
     for (bool withsid : {false, true}) {
       SCOPED_TRACE(testing::Message() << "environment " << environment << (withsid ? " with sid" : ""));
-      removeallinfoitems(session);
-      setItems(session, zmrtest::mobileActionItems());
-      if (withsid) setItems(session, {{"sid", "s=1&t 2"}});
+      removeallinfoitems(*state);
+      setItems(*state, zmrtest::mobileActionItems());
+      if (withsid) setItems(*state, {{"sid", "s=1&t 2"}});
       std::string reference;
-      ASSERT_EQ(0, requestmobileaction(session, reference)) << recent();
+      ASSERT_EQ(0, requestmobileaction(*state, reference)) << recent();
       EXPECT_EQ(MobileGatewayStandin::kReference, reference);
 
       const GatewayRequest r = gateway().requests().back();
@@ -118,15 +124,15 @@ TEST_F(Mobile, ActionFormWithAndWithoutSid) {
 
 TEST_F(Mobile, ActionCarriesTheGivenOptionsAsTheyStand) {
   open(1);
-  setItems(session, zmrtest::mobileActionItems());
-  setItems(session, {{"timeout", "soon"},
-                     {"locale", "nb_NO"},
-                     {"countryCode", "47"},
-                     {"checkAlias", "false"},
-                     {"synchronousCommunication", "no"},
-                     {"sid", ""}});
+  setItems(*state, zmrtest::mobileActionItems());
+  setItems(*state, {{"timeout", "soon"},
+                    {"locale", "nb_NO"},
+                    {"countryCode", "47"},
+                    {"checkAlias", "false"},
+                    {"synchronousCommunication", "no"},
+                    {"sid", ""}});
   std::string reference;
-  ASSERT_EQ(0, requestmobileaction(session, reference)) << recent();
+  ASSERT_EQ(0, requestmobileaction(*state, reference)) << recent();
   const GatewayRequest r = gateway().requests().back();
   for (const auto& [k, v] : tx::Form{{"timeout", "soon"},
                                      {"locale", "nb_NO"},
@@ -154,14 +160,14 @@ TEST(MobileActionTimeout, OnlyAPositiveDecimalLimitsThePost) {
 TEST_F(Mobile, StatusAndSmsForms) {
   open(2);
   std::string status;
-  ASSERT_EQ(0, requestmobilestatus(session, "TX-1 &x", status)) << recent();
+  ASSERT_EQ(0, requestmobilestatus(*state, "TX-1 &x", status)) << recent();
   EXPECT_EQ(MobileGatewayStandin::kStatus, status);
   GatewayRequest r = gateway().requests().back();
   EXPECT_EQ((tx::Form{{"serverversion", "5.2.2"}, {"action", "getStatus"}, {"transactionReference", "TX-1 &x"}}),
             r.pairs);
   EXPECT_EQ("serverversion=5.2.2&action=getStatus&transactionReference=TX-1+%26x", r.http.body);
 
-  ASSERT_EQ(0, pushsms(session, "TX-1", "Your code: 12 34 & more")) << recent();
+  ASSERT_EQ(0, pushsms(*state, "TX-1", "Your code: 12 34 & more")) << recent();
   r = gateway().requests().back();
   EXPECT_EQ((std::vector<std::string>{"serverversion", "action", "transactionReference", "text", "popInfo"}),
             r.names());
@@ -205,19 +211,19 @@ TEST_F(Mobile, GatewayFailuresOfAllThree) {
     gateway().server().setBehaviour(c.reply.raw ? zmrtest::Behaviour::closeDelimited : zmrtest::Behaviour::normal);
     for (int op = 0; op < 3; ++op) {
       SCOPED_TRACE(op);
-      removeallinfoitems(session);
-      setItems(session, zmrtest::mobileActionItems());
+      removeallinfoitems(*state);
+      setItems(*state, zmrtest::mobileActionItems());
       std::string out = "stale";
-      int rc = op == 0   ? requestmobileaction(session, out)
-               : op == 1 ? requestmobilestatus(session, "TX", out)
-                         : pushsms(session, "TX", "text");
+      int rc = op == 0   ? requestmobileaction(*state, out)
+               : op == 1 ? requestmobilestatus(*state, "TX", out)
+                         : pushsms(*state, "TX", "text");
       EXPECT_EQ(c.code, rc);
       if (op < 2) {
         EXPECT_EQ("", out);
       }
       EXPECT_EQ(c.senderline + (op == 1 ? kStatusLine : kActionLine), taken());
       std::string item;
-      EXPECT_EQ(c.mobileerr ? 0 : 2022, popinfoitem(session, "mobileerr", item));
+      EXPECT_EQ(c.mobileerr ? 0 : 2022, popinfoitem(*state, "mobileerr", item));
       EXPECT_EQ(c.mobileerr ? c.mobileerr : "", item);
     }
   }
@@ -226,33 +232,33 @@ TEST_F(Mobile, GatewayFailuresOfAllThree) {
 TEST_F(Mobile, ReplyWithoutTheAnswer) {
   open(2);
   answer(MobileGatewayStandin::reply("statusCode=0&transactionStatus=x"));
-  setItems(session, zmrtest::mobileActionItems());
+  setItems(*state, zmrtest::mobileActionItems());
   std::string out;
-  EXPECT_EQ(37001, requestmobileaction(session, out));
+  EXPECT_EQ(37001, requestmobileaction(*state, out));
   EXPECT_EQ("requestmobileaction_requestmobileaction: Missing transaction reference in RAVUD response.\n", taken());
   answer(MobileGatewayStandin::reply("statusCode=0&transactionReference=x"));
-  EXPECT_EQ(37002, requestmobilestatus(session, "TX", out));
+  EXPECT_EQ(37002, requestmobilestatus(*state, "TX", out));
   EXPECT_EQ("requestmobilestatus_requestmobileastatus: Missing transaction status in RAVUD response.\n", taken());
   EXPECT_EQ("", out);
 }
 
 TEST_F(Mobile, TransportFailures) {
   open(1);
-  setItems(session, zmrtest::mobileActionItems());
+  setItems(*state, zmrtest::mobileActionItems());
   std::string out;
   gateway().server().setBehaviour(zmrtest::Behaviour::reset);
-  EXPECT_EQ(35011, requestmobileaction(session, out));
+  EXPECT_EQ(35011, requestmobileaction(*state, out));
   EXPECT_EQ(
       std::string("http_post: Connection error\nmgmfetools_mgmfesend: Error communicating with RAVUD\n") + kActionLine,
       taken());
-  EXPECT_EQ(35011, requestmobilestatus(session, "TX", out));
-  EXPECT_EQ(35011, pushsms(session, "TX", "text"));
+  EXPECT_EQ(35011, requestmobilestatus(*state, "TX", out));
+  EXPECT_EQ(35011, pushsms(*state, "TX", "text"));
 
   // The timeout item, in milliseconds, limits the action's post.
   gateway().server().setBehaviour(zmrtest::Behaviour::stall);
-  setItems(session, {{"timeout", "1500"}});
+  setItems(*state, {{"timeout", "1500"}});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(35014, requestmobileaction(session, out));
+  EXPECT_EQ(35014, requestmobileaction(*state, out));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_NE(std::string::npos, taken().find(kActionLine));
 }
@@ -263,17 +269,17 @@ TEST_F(Mobile, RefusedBeforeSending) {
   const char* items[] = {"action", "url", "phonenumber", "phonealias", "merchantreference"};
   for (const char* missing : items) {
     SCOPED_TRACE(missing);
-    removeallinfoitems(session);
+    removeallinfoitems(*state);
     for (const auto& [k, v] : zmrtest::mobileActionItems())
-      if (k != missing) setItems(session, {{k, v}});
+      if (k != missing) setItems(*state, {{k, v}});
     std::string out;
-    EXPECT_EQ(2022, requestmobileaction(session, out));
+    EXPECT_EQ(2022, requestmobileaction(*state, out));
     EXPECT_EQ(std::string("requestmobileaction_requestmobileaction: An error occured trying to get the ") + missing +
                   " parameter from merchants session store. It is mandatory.\n",
               taken());
   }
-  removeallinfoitems(session);
-  setItems(session, zmrtest::mobileActionItems());
+  removeallinfoitems(*state);
+  setItems(*state, zmrtest::mobileActionItems());
 
   // Properties the session lost after opening (opening insists on them).
   auto& properties = zmrtest::sessionState(session)->properties;
@@ -303,17 +309,18 @@ TEST_F(Mobile, RefusedBeforeSending) {
     properties = kept;
     c.edit();
     std::string out;
-    EXPECT_EQ(c.code, requestmobileaction(session, out));
+    EXPECT_EQ(c.code, requestmobileaction(*state, out));
     EXPECT_EQ(c.line, taken());
   }
   properties = kept;
   EXPECT_EQ(0u, gateway().requests().size());
 
   closesession(session);
-  std::string out;
-  EXPECT_EQ(2009, requestmobileaction(session, out));
-  EXPECT_EQ(2009, requestmobilestatus(session, "TX", out));
-  EXPECT_EQ(2009, pushsms(session, "TX", "text"));
+  char* out = nullptr;
+  EXPECT_EQ(2009, zmr_requestmobileaction(session, &out));
+  EXPECT_EQ(2009, zmr_requestmobilestatus(session, "TX", &out));
+  EXPECT_EQ(2009, zmr_pushsms(session, "TX", "text"));
+  EXPECT_EQ(nullptr, out);
   EXPECT_EQ("", taken());
 }
 
@@ -323,24 +330,25 @@ TEST_F(Mobile, MerchantsWithoutAGatewayOrAnAuthenticationKey) {
   // A sign-only key file has no authentication certificate for the POP.
   zmrtest::MobileSetup signonly = zmrtest::mobileSetupFor(
       zmrtest::writeMerchantFiles("mobile-signonly", zmrtest::makePki(1), zmrtest::dropAuthenticationPair));
-  int s3 = openSession(env3.merchant), so = openSession(signonly.merchant);
-  ASSERT_GE(s3, 0);
-  ASSERT_GE(so, 0);
+  int n3 = openSession(env3.merchant), no = openSession(signonly.merchant);
+  ASSERT_GE(n3, 0);
+  ASSERT_GE(no, 0);
+  SessionRef s3 = zmrtest::sessionState(n3), so = zmrtest::sessionState(no);
   const std::string nopop =
       "gettag_getpopinfo: The auth certificate could noe be found.\n"
       "requestmobileaction_requestmobileaction: An error occured trying to create the popInfo data structure.\n";
   for (int op = 0; op < 3; ++op) {
     SCOPED_TRACE(op);
-    setItems(s3, zmrtest::mobileActionItems());
-    setItems(so, zmrtest::mobileActionItems());
+    setItems(*s3, zmrtest::mobileActionItems());
+    setItems(*so, zmrtest::mobileActionItems());
     std::string out;
-    int rc = op == 0   ? requestmobileaction(s3, out)
-             : op == 1 ? requestmobilestatus(s3, "TX", out)
-                       : pushsms(s3, "TX", "t");
+    int rc = op == 0   ? requestmobileaction(*s3, out)
+             : op == 1 ? requestmobilestatus(*s3, "TX", out)
+                       : pushsms(*s3, "TX", "t");
     EXPECT_EQ(36001, rc);
     EXPECT_EQ(op == 1 ? kStatusLine : kActionLine, taken());
     if (op == 1) continue;  // the status query carries no POP
-    rc = op == 0 ? requestmobileaction(so, out) : pushsms(so, "TX", "t");
+    rc = op == 0 ? requestmobileaction(*so, out) : pushsms(*so, "TX", "t");
     EXPECT_EQ(2043, rc);
     EXPECT_EQ(nopop, taken());
   }
@@ -359,17 +367,19 @@ TEST(MobileHsm, TokenWithoutTheAuthenticationKey) {
         spec.safes = zmrtest::hsmKeyFile(pki, "merchant-secret", "auth-not-in-token", "sign").safes;
       }));
   ASSERT_EQ(0, initialize(zmrtest::kSoftHsmModule));
-  int s = openSession(setup.merchant, "1234");
-  ASSERT_GE(s, 0);
-  setItems(s, zmrtest::mobileActionItems());
+  int n = openSession(setup.merchant, "1234");
+  ASSERT_GE(n, 0);
+  SessionRef s = zmrtest::sessionState(n);
+  setItems(*s, zmrtest::mobileActionItems());
   std::string out;
-  EXPECT_EQ(4009, requestmobileaction(s, out));
+  EXPECT_EQ(4009, requestmobileaction(*s, out));
   std::string error = taken();
   EXPECT_NE(std::string::npos,
             error.find("requestmobileaction_requestmobileaction: An error occured signing the POP for the "
                        "parameters. \n"))
       << error;
   EXPECT_EQ(0u, setup.gateway->requests().size());
+  s.reset();
   finalize();
 }
 

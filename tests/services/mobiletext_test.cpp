@@ -14,13 +14,13 @@ namespace {
 
 std::string convert(const std::string& text, std::optional<std::string_view> flag) {
   std::string out;
-  EXPECT_EQ(0, preparetextformobile(0, text, out, flag));
+  EXPECT_EQ(0, preparetextformobile(text, out, flag));
   return out;
 }
 
 std::string convertAuth(const std::string& text, const std::string& header, std::optional<std::string_view> flag) {
   std::string out;
-  EXPECT_EQ(0, preparetextformobileauth(0, text, header, out, flag));
+  EXPECT_EQ(0, preparetextformobileauth(text, header, out, flag));
   return out;
 }
 

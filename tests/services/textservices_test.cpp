@@ -13,9 +13,16 @@ namespace zmr {
 namespace {
 
 struct TextServices : ::testing::Test {
-  void SetUp() override { session = zmrtest::openStoreSession(); }
-  void TearDown() override { freeSessions(); }
+  void SetUp() override {
+    session = zmrtest::openStoreSession();
+    state = zmrtest::sessionState(session);
+  }
+  void TearDown() override {
+    state.reset();
+    freeSessions();
+  }
   int session = -1;
+  SessionRef state;
 };
 
 TEST_F(TextServices, Latin1ToUtf8) {
@@ -24,7 +31,7 @@ TEST_F(TextServices, Latin1ToUtf8) {
     std::string in, out;
   } cases[] = {{"\xe5", "\xc3\xa5"}, {"\xa0", "\xc2\xa0"}, {"", ""}, {"abc\xff", "abc\xc3\xbf"}};
   for (const auto& c : cases) {
-    ASSERT_EQ(latin1toutf8(session, c.in, out), 0);
+    ASSERT_EQ(latin1toutf8(*state, c.in, out), 0);
     EXPECT_EQ(out, c.out);
   }
   EXPECT_EQ(latin1toutf8(session + 1, "a", out), 2009);
@@ -45,7 +52,7 @@ TEST_F(TextServices, Utf8ToLatin1) {
       {"plain", "plain"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(utf8tolatin1(session, c.in, out), 0);
+    ASSERT_EQ(utf8tolatin1(*state, c.in, out), 0);
     EXPECT_EQ(out, c.out);
   }
 }
@@ -70,22 +77,22 @@ TEST_F(TextServices, DigestsOfTextsAndOfTheirBytesAgree) {
     const std::string sha1 = expected(bytes, EVP_sha1()), sha256 = expected(bytes, EVP_sha256());
     for (const std::string* t : std::initializer_list<const std::string*>{&text, &broken}) {
       std::string a, b;
-      ASSERT_EQ(hashdata(session, a, "sha1", *t), 0) << size;
+      ASSERT_EQ(hashdata(*state, a, "sha1", *t), 0) << size;
       EXPECT_EQ(a, sha1) << size;
-      ASSERT_EQ(hashdata(session, a, "md5", *t), 0) << size;
+      ASSERT_EQ(hashdata(*state, a, "md5", *t), 0) << size;
       EXPECT_EQ(a, expected(bytes, EVP_md5())) << size;
-      ASSERT_EQ(hashdatapair(session, a, b, *t, nullptr), 0) << size;
+      ASSERT_EQ(hashdatapair(*state, a, b, *t, nullptr), 0) << size;
       EXPECT_EQ(a, sha1) << size;
       EXPECT_EQ(b, sha256) << size;
     }
     std::string a, b;
-    ASSERT_EQ(hashbytes(session, a, "sha256", raw, bytes.size()), 0);
+    ASSERT_EQ(hashbytes(*state, a, "sha256", raw, bytes.size()), 0);
     EXPECT_EQ(a, sha256) << size;
-    ASSERT_EQ(hashbytespair(session, a, b, raw, bytes.size(), nullptr), 0);
+    ASSERT_EQ(hashbytespair(*state, a, b, raw, bytes.size(), nullptr), 0);
     EXPECT_EQ(a, sha1) << size;
     EXPECT_EQ(b, sha256) << size;
     std::vector<unsigned char> digest;
-    ASSERT_EQ(hashbytes(session, digest, "sha1", raw, bytes.size()), 0);
+    ASSERT_EQ(hashbytes(*state, digest, "sha1", raw, bytes.size()), 0);
     EXPECT_EQ(base64_encode(digest.data(), digest.size()), sha1) << size;
   }
 }
@@ -103,25 +110,25 @@ TEST_F(TextServices, ADigestOfABadLongTextFailsAsADecodingDoes) {
   for (const std::string* t : std::initializer_list<const std::string*>{&late, &padding}) {
     std::string a, b;
     bool second = true;
-    EXPECT_EQ(hashdata(session, a, "sha256", *t), 21002);
+    EXPECT_EQ(hashdata(*state, a, "sha256", *t), 21002);
     EXPECT_EQ(a, "");
     std::optional<std::string> error;
     getrecenterror(error);
     EXPECT_EQ(error.value_or(""), lines);
-    EXPECT_EQ(hashdatapair(session, a, b, *t, &second), 21002);
+    EXPECT_EQ(hashdatapair(*state, a, b, *t, &second), 21002);
     EXPECT_FALSE(second);
     getrecenterror(error);
     EXPECT_EQ(error.value_or(""), lines);
   }
   std::string a;
-  EXPECT_EQ(hashdata(session, a, "sha3", good), 17001);
-  EXPECT_EQ(hashbytes(session, a, "sha1", nullptr, 0), 21001);  // what encoding no bytes gives
+  EXPECT_EQ(hashdata(*state, a, "sha3", good), 17001);
+  EXPECT_EQ(hashbytes(*state, a, "sha1", nullptr, 0), 21001);  // what encoding no bytes gives
 }
 
 TEST_F(TextServices, CertificateTextNeedsTheCertificate) {
   std::string out;
-  EXPECT_EQ(getcertificate(session, 0, out), 2043);
-  EXPECT_EQ(getcertificate(session, 1, out), 2041);
+  EXPECT_EQ(getcertificate(*state, 0, out), 2043);
+  EXPECT_EQ(getcertificate(*state, 1, out), 2041);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the signed, encrypted request it opens, the answer's items as info items,
 // and every way the request or the answer can fail.
 #include <gtest/gtest.h>
+#include <zmr/zmr.h>
 
 #include <functional>
 
@@ -34,13 +35,13 @@ int openSession(const zmrtest::MerchantFiles& m) {
 }
 
 // Every info item of the calling thread, in order (names in lower case).
-tx::Form items(int session) {
+tx::Form items(const Session& s) {
   tx::Form out;
   int n = 0;
-  wildcard_countinfoitems(session, "", &n);
+  wildcard_countinfoitems(s, "", &n);
   for (int i = 0; i < n; ++i) {
     std::string k, v;
-    if (wildcard_popinfoitem(session, "", i, k, v) == 0) out.emplace_back(k, v);
+    if (wildcard_popinfoitem(s, "", i, k, v) == 0) out.emplace_back(k, v);
   }
   return out;
 }
@@ -51,17 +52,22 @@ class TransactionInfo : public ::testing::Test {
     ASSERT_TRUE(zmrtest::devCentralKey(1)) << "the build has no development central keys (cmake/centralkeys.cmake)";
     ASSERT_EQ(0, initialize(nullptr));
   }
-  void TearDown() override { finalize(); }
+  void TearDown() override {
+    state.reset();
+    finalize();
+  }
   void open(int environment, const std::string& tag = "txinfo") {
     setup = zmrtest::makeServicesSetup(tag, environment);
     session = openSession(setup.merchant);
     ASSERT_GE(session, 0);
-    removeallinfoitems(session);
+    state = zmrtest::sessionState(session);
+    removeallinfoitems(*state);
   }
   ServicesStandin& host() { return *setup.host; }
 
   zmrtest::ServicesSetup setup;
   int session = -1;
+  SessionRef state;
 };
 
 TEST_F(TransactionInfo, ExchangeInEnvironmentsOneAndTwo) {
@@ -69,8 +75,8 @@ TEST_F(TransactionInfo, ExchangeInEnvironmentsOneAndTwo) {
     SCOPED_TRACE(environment);
     open(environment, "txinfo-env" + std::to_string(environment));
     host().answer({.items = {{"abcname", "x y&z=%"}, {"other", "skipped"}, {"xabc.date", "2024-01-02"}, {"abc", "v"}}});
-    ASSERT_EQ(0, gettransactioninfo(session, "abc", "1.2.3 4,5")) << taken();
-    EXPECT_EQ((tx::Form{{"name", "x y&z=%"}, {".date", "2024-01-02"}, {"", "v"}}), items(session));
+    ASSERT_EQ(0, gettransactioninfo(*state, "abc", "1.2.3 4,5")) << taken();
+    EXPECT_EQ((tx::Form{{"name", "x y&z=%"}, {".date", "2024-01-02"}, {"", "v"}}), items(*state));
 
     std::vector<SdmRequest> seen = host().requests();
     ASSERT_EQ(1u, seen.size());
@@ -172,7 +178,7 @@ TEST_F(TransactionInfo, RepliesAndAnswersThatFail) {
     SCOPED_TRACE(c.name);
     host().answer(c.answer);
     host().server().setBehaviour(c.answer.rawHttp ? zmrtest::Behaviour::closeDelimited : zmrtest::Behaviour::normal);
-    EXPECT_EQ(c.code, gettransactioninfo(session, "abc", "1.2.3"));
+    EXPECT_EQ(c.code, gettransactioninfo(*state, "abc", "1.2.3"));
     std::string error = taken();
     if (c.error.rfind("...", 0) == 0) {
       std::string end = c.error.substr(3);
@@ -181,7 +187,7 @@ TEST_F(TransactionInfo, RepliesAndAnswersThatFail) {
     } else {
       EXPECT_EQ(c.error, error);
     }
-    EXPECT_EQ(tx::Form{}, items(session));  // nothing stored
+    EXPECT_EQ(tx::Form{}, items(*state));  // nothing stored
   }
   EXPECT_EQ(sizeof cases / sizeof cases[0], host().requests().size());
 }
@@ -196,18 +202,18 @@ TEST_F(TransactionInfo, TagFitsButThePaddingDoesNot) {
     out.body = tx::renderForm({{"encData", tx::b64(cipher)}, {"encAuth", tx::b64(tx::hmacSha1(k.mac, cipher))}});
     return out;
   }});
-  int rc = gettransactioninfo(session, "abc", "1");
+  int rc = gettransactioninfo(*state, "abc", "1");
   EXPECT_TRUE(rc >= 23001 && rc <= 23003) << rc;
   std::string error = taken();
   EXPECT_NE(std::string::npos, error.find("transactioninfo::gettransactioninfo: Error decrypting response.\n"))
       << error;
-  EXPECT_EQ(tx::Form{}, items(session));
+  EXPECT_EQ(tx::Form{}, items(*state));
 }
 
 TEST_F(TransactionInfo, NetworkFailure) {
   open(1);
   host().server().setBehaviour(zmrtest::Behaviour::reset);
-  EXPECT_EQ(35011, gettransactioninfo(session, "abc", "1.2.3"));
+  EXPECT_EQ(35011, gettransactioninfo(*state, "abc", "1.2.3"));
   EXPECT_EQ(
       "http_post: Connection error\n"
       "transactioninfo::gettransactioninfo: Error communicating with servicehost.\n",
@@ -216,11 +222,11 @@ TEST_F(TransactionInfo, NetworkFailure) {
 
 TEST_F(TransactionInfo, FullItemStoreKeepsWhatWasStored) {
   open(1);
-  for (int i = 0; i < 498; ++i) ASSERT_EQ(0, pushinfoitem(session, "filler" + std::to_string(i), "x"));
+  for (int i = 0; i < 498; ++i) ASSERT_EQ(0, pushinfoitem(*state, "filler" + std::to_string(i), "x"));
   host().answer({.items = {{"abc1", "a"}, {"abc2", "b"}, {"abc3", "c"}}});
-  EXPECT_EQ(2023, gettransactioninfo(session, "abc", "1.2.3"));
+  EXPECT_EQ(2023, gettransactioninfo(*state, "abc", "1.2.3"));
   EXPECT_EQ("transactioninfo::gettransactioninfo: Error storing payload item in session store.\n", taken());
-  tx::Form stored = items(session);
+  tx::Form stored = items(*state);
   ASSERT_EQ(500u, stored.size());
   EXPECT_EQ((tx::Form{{"1", "a"}, {"2", "b"}}), tx::Form(stored.end() - 2, stored.end()));
 }
@@ -228,20 +234,20 @@ TEST_F(TransactionInfo, FullItemStoreKeepsWhatWasStored) {
 TEST_F(TransactionInfo, RefusedBeforeSending) {
   open(1);
   closesession(session);
-  EXPECT_EQ(2009, gettransactioninfo(session, "abc", "1"));
+  EXPECT_EQ(2009, zmr_gettransactioninfo(session, "abc", "1", ""));
 
   // Environment 3 has no services key built in: its servicehostdns is
   // never reached. An environment of 0 (no self-signed CA) neither.
   zmrtest::ServicesSetup env3 = zmrtest::makeServicesSetup("txinfo-env3", 3);
-  int s3 = openSession(env3.merchant);
-  EXPECT_EQ(42002, gettransactioninfo(s3, "abc", "1"));
+  SessionRef s3 = zmrtest::sessionState(openSession(env3.merchant));
+  EXPECT_EQ(42002, gettransactioninfo(*s3, "abc", "1"));
   EXPECT_EQ("transactioninfo::gettransactioninfo: An error occured trying to get the public key.\n", taken());
   std::string url;
-  EXPECT_EQ(42002, getservicesurl(*zmrtest::sessionState(s3), url));
+  EXPECT_EQ(42002, getservicesurl(*s3, url));
   EXPECT_EQ(0u, env3.host->requests().size());
-  zmrtest::sessionState(s3)->environment = 0;
-  EXPECT_EQ(42002, gettransactioninfo(s3, "abc", "1"));
-  EXPECT_EQ(42002, getservicesurl(*zmrtest::sessionState(s3), url));
+  s3->environment = 0;
+  EXPECT_EQ(42002, gettransactioninfo(*s3, "abc", "1"));
+  EXPECT_EQ(42002, getservicesurl(*s3, url));
   taken();
 
   // A sign-only key file, and an authentication certificate without CN.
@@ -251,13 +257,14 @@ TEST_F(TransactionInfo, RefusedBeforeSending) {
       zmrtest::writeMerchantFiles("txinfo-signonly", zmrtest::makePki(1), zmrtest::dropAuthenticationPair), 1);
   zmrtest::ServicesSetup anonymous = zmrtest::servicesSetupFor(
       zmrtest::writeMerchantFiles("txinfo-nocn", zmrtest::makeMerchantPki(1, nocn, zmrtest::merchantSignSpec())), 1);
-  int so = openSession(signonly.merchant), sa = openSession(anonymous.merchant);
-  EXPECT_EQ(2043, gettransactioninfo(so, "abc", "1"));
+  SessionRef so = zmrtest::sessionState(openSession(signonly.merchant)),
+             sa = zmrtest::sessionState(openSession(anonymous.merchant));
+  EXPECT_EQ(2043, gettransactioninfo(*so, "abc", "1"));
   EXPECT_EQ(
       "gettag_getpopinfo: The auth certificate could noe be found.\n"
       "transactioninfo::gettransactioninfo: Error fetching certificate info.\n",
       taken());
-  EXPECT_EQ(6011, gettransactioninfo(sa, "abc", "1"));
+  EXPECT_EQ(6011, gettransactioninfo(*sa, "abc", "1"));
   EXPECT_EQ(
       "certtools_getcommonname: The commonname entry is missing or empty in the certificate\n"
       "gettag_getserverinfo: An error occured retrieving the common name from the auth certificate. \n"

@@ -13,12 +13,12 @@ document* tail(document* head) {
 
 }  // namespace
 
-int adddocument(int session, std::string_view content, std::string_view second, int type,
+int adddocument(const Session& s, std::string_view content, std::string_view second, int type,
                 std::string_view description) {
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   if (type < 0 || type > 2) return kBadArgument;
   document* head = nullptr;
-  if (int rc = getdocuments(session, &head); rc != kOk) return rc;
+  if (int rc = getdocuments(s, &head); rc != kOk) return rc;
   document* d = head;
   if (head->content) {
     d = tail(head);
@@ -42,10 +42,10 @@ int adddocument(int session, std::string_view content, std::string_view second, 
   return 0;
 }
 
-int setsigneddata(int session, std::string_view signeddata) {
-  if (int rc = enterservice(session); rc != kOk) return rc;
+int setsigneddata(const Session& s, std::string_view signeddata) {
+  if (int rc = enterservice(s); rc != kOk) return rc;
   document* head = nullptr;
-  if (int rc = getdocuments(session, &head); rc != kOk) return rc;
+  if (int rc = getdocuments(s, &head); rc != kOk) return rc;
   if (!head->signeddata) {
     head->signeddata = std::string(signeddata);
     return 0;

@@ -9,19 +9,17 @@
 namespace zmr {
 
 // Leaves the recent error as it is (it has no exported caller of its own).
-int getcertificate(int session, int which, std::string& out) {
+int getcertificate(const Session& s, int which, std::string& out) {
   out.clear();
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
   X509* cert = nullptr;
-  int rc = which != 0 ? getsigncert(*s, &cert) : getauthcert(*s, &cert);
+  int rc = which != 0 ? getsigncert(s, &cert) : getauthcert(s, &cert);
   if (rc != kOk) {
-    setlasterror(session, "getcertificate: Unable to retrieve auth certificate.\n");
+    setlasterror("getcertificate: Unable to retrieve auth certificate.\n");
     return rc;
   }
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
-    setlasterror(session, "getcertificate: Unable to PEM encode X509 certificate.\n");
+    setlasterror("getcertificate: Unable to PEM encode X509 certificate.\n");
     return kCertPem;
   }
   char* data = nullptr;

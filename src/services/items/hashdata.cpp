@@ -29,7 +29,7 @@ struct Input {
 // as hashdata does it alone; failed is the index of the one that failed.
 class Digests {
  public:
-  Digests(int session, size_t* failed) : session_(session), failed_(failed) {}
+  Digests(const Session& s, size_t* failed) : s_(s), failed_(failed) {}
 
   int start(std::string_view algorithm) {
     *failed_ = count_;
@@ -43,13 +43,13 @@ class Digests {
     } else if (algorithm.substr(0, 4) == "sha5") {
       md = EVP_sha512();
     } else {
-      setlasterror(session_, "hashdata_hashdata: The requested hashingalgorithm is not supported.\n");
+      setlasterror("hashdata_hashdata: The requested hashingalgorithm is not supported.\n");
       return kHashAlgorithm;
     }
     EvpMdCtxPtr& ctx = ctx_[count_];
     ctx.reset(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-      setlasterror(session_, "hashdata_hashdata: An error occured during EVP_DigestInit.\n");
+      setlasterror("hashdata_hashdata: An error occured during EVP_DigestInit.\n");
       return kHashInit;
     }
     ++count_;
@@ -70,12 +70,12 @@ class Digests {
     size_t total = 0, produced = 0;
     for (size_t at = 0; at < in.text.size(); at += kPieceText) {
       if (!base64_decodepiece(state, in.text.substr(at, kPieceText), piece, produced))
-        return undecodable(base64decodefailure(session_));
+        return undecodable(base64decodefailure(s_.number));
       if (int rc = update(piece, produced); rc != kOk) return rc;
       total += produced;
     }
     if (!base64_decodeend(state, piece, produced) || total + produced == 0)
-      return undecodable(base64decodefailure(session_));
+      return undecodable(base64decodefailure(s_.number));
     return update(piece, produced);
   }
 
@@ -85,15 +85,15 @@ class Digests {
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int length = 0;
       if (EVP_DigestFinal_ex(ctx_[i].get(), digest, &length) != 1) {
-        setlasterror(session_, "hashdata_hashdata: An error occured during EVP_DigestFinal.\n");
+        setlasterror("hashdata_hashdata: An error occured during EVP_DigestFinal.\n");
         return kHashFinal;
       }
       if (outs[i] == nullptr) {
         raw_.assign(digest, digest + length);
         continue;
       }
-      if (int rc = encodebase64(session_, digest, length, *outs[i]); rc != kOk) {
-        setlasterror(session_, "hashdata_hashdata: Could not base64 encode the digested data.\n");
+      if (int rc = encodebase64(s_.number, digest, length, *outs[i]); rc != kOk) {
+        setlasterror("hashdata_hashdata: Could not base64 encode the digested data.\n");
         return rc;
       }
     }
@@ -104,8 +104,7 @@ class Digests {
 
  private:
   int undecodable(int rc) {
-    setlasterror(session_,
-                 "hashdata_hashdata: An error occured trying to base64 decode the base64 encoded data input.\n");
+    setlasterror("hashdata_hashdata: An error occured trying to base64 decode the base64 encoded data input.\n");
     return rc;
   }
 
@@ -114,14 +113,14 @@ class Digests {
     for (size_t i = 0; i < count_; ++i) {
       if (EVP_DigestUpdate(ctx_[i].get(), data, length) != 1) {
         *failed_ = i;
-        setlasterror(session_, "hashdata_hashdata: An error occured during EVP_DigestUpdate.\n");
+        setlasterror("hashdata_hashdata: An error occured during EVP_DigestUpdate.\n");
         return kHashUpdate;
       }
     }
     return kOk;
   }
 
-  int session_;
+  const Session& s_;
   size_t* failed_;
   EvpMdCtxPtr ctx_[2];
   size_t count_ = 0;
@@ -130,15 +129,15 @@ class Digests {
 
 // The digests of in for count algorithms (1 or 2), into outs (nullptr: the
 // raw digest, into raw).
-int digest(int session, const Input& in, const std::string_view* algorithms, std::string* const* outs, size_t count,
-           size_t* failed, std::vector<unsigned char>* raw = nullptr) {
+int digest(const Session& s, const Input& in, const std::string_view* algorithms, std::string* const* outs,
+           size_t count, size_t* failed, std::vector<unsigned char>* raw = nullptr) {
   size_t ignored = 0;
   if (failed == nullptr) failed = &ignored;
   *failed = 0;
   for (size_t i = 0; i < count; ++i)
     if (outs[i] != nullptr) outs[i]->clear();
-  if (int rc = enterservice(session); rc != kOk) return rc;
-  Digests digests(session, failed);
+  if (int rc = enterservice(s); rc != kOk) return rc;
+  Digests digests(s, failed);
   for (size_t i = 0; i < count; ++i)
     if (int rc = digests.start(algorithms[i]); rc != kOk) return rc;
   if (int rc = digests.feed(in); rc != kOk) return rc;
@@ -154,36 +153,37 @@ Input bytesinput(const unsigned char* data, size_t length) { return Input{{}, da
 
 }  // namespace
 
-int hashdata(int session, std::string& out, std::string_view algorithm, std::string_view data) {
+int hashdata(const Session& s, std::string& out, std::string_view algorithm, std::string_view data) {
   std::string* outs[] = {&out};
-  return digest(session, textinput(data), &algorithm, outs, 1, nullptr);
+  return digest(s, textinput(data), &algorithm, outs, 1, nullptr);
 }
 
-int hashbytes(int session, std::string& out, std::string_view algorithm, const unsigned char* data, size_t length) {
+int hashbytes(const Session& s, std::string& out, std::string_view algorithm, const unsigned char* data,
+              size_t length) {
   std::string* outs[] = {&out};
-  return digest(session, bytesinput(data, length), &algorithm, outs, 1, nullptr);
+  return digest(s, bytesinput(data, length), &algorithm, outs, 1, nullptr);
 }
 
-int hashbytes(int session, std::vector<unsigned char>& out, std::string_view algorithm, const unsigned char* data,
+int hashbytes(const Session& s, std::vector<unsigned char>& out, std::string_view algorithm, const unsigned char* data,
               size_t length) {
   out.clear();
   std::string* outs[] = {nullptr};
-  return digest(session, bytesinput(data, length), &algorithm, outs, 1, nullptr, &out);
+  return digest(s, bytesinput(data, length), &algorithm, outs, 1, nullptr, &out);
 }
 
-int hashdatapair(int session, std::string& sha1, std::string& sha256, std::string_view data, bool* secondfailed) {
+int hashdatapair(const Session& s, std::string& sha1, std::string& sha256, std::string_view data, bool* secondfailed) {
   std::string* outs[] = {&sha1, &sha256};
   size_t failed = 0;
-  int rc = digest(session, textinput(data), kPair, outs, 2, &failed);
+  int rc = digest(s, textinput(data), kPair, outs, 2, &failed);
   if (secondfailed != nullptr) *secondfailed = rc != kOk && failed == 1;
   return rc;
 }
 
-int hashbytespair(int session, std::string& sha1, std::string& sha256, const unsigned char* data, size_t length,
+int hashbytespair(const Session& s, std::string& sha1, std::string& sha256, const unsigned char* data, size_t length,
                   bool* secondfailed) {
   std::string* outs[] = {&sha1, &sha256};
   size_t failed = 0;
-  int rc = digest(session, bytesinput(data, length), kPair, outs, 2, &failed);
+  int rc = digest(s, bytesinput(data, length), kPair, outs, 2, &failed);
   if (secondfailed != nullptr) *secondfailed = rc != kOk && failed == 1;
   return rc;
 }

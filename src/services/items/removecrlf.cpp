@@ -3,9 +3,9 @@
 
 namespace zmr {
 
-int removecrlf(int session, std::string_view text, std::string& out) {
+int removecrlf(const Session& s, std::string_view text, std::string& out) {
   out.clear();
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   out.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') out.push_back(c);

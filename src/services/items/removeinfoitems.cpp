@@ -3,13 +3,13 @@
 
 namespace zmr {
 
-int removeinfoitems(int session) {
-  if (int rc = enterservice(session); rc != kOk) return rc;
-  int rc = removeallinfoitems(session);
+int removeinfoitems(const Session& s) {
+  if (int rc = enterservice(s); rc != kOk) return rc;
+  int rc = removeallinfoitems(s);
   if (rc != kOk)
-    setlasterror(session,
-                 "removeinfoitems_removeinfoitems: An error occured trying to delete all the merchant's infoitems in "
-                 "session store.\n");
+    setlasterror(
+        "removeinfoitems_removeinfoitems: An error occured trying to delete all the merchant's infoitems in "
+        "session store.\n");
   return rc;
 }
 

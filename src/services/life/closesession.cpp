@@ -1,12 +1,15 @@
 #include "hsm/hsmclient.h"
 #include "misc/status.h"
-#include "services/entry.h"
 #include "services/life/lifeops.h"
+#include "store/sessionstore.h"
+#include "store/threadstore.h"
 
 namespace zmr {
 
 int closesession(int session) {
-  if (int rc = enterservice(session); rc != kOk) return rc;
+  if (int rc = checksessionvalidity(session); rc != kOk) return rc;
+  std::optional<std::string> discarded;
+  if (int rc = getlasterror(discarded); rc != kOk) return rc;
   SessionRef s = takesession(session);
   if (!s) return kNoSession;  // another thread closed it first
   // Unpublished, the state gains no new users: a count of one means no call

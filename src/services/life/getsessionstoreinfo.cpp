@@ -5,21 +5,20 @@
 
 namespace zmr {
 
-int getsessionstoreinfo(int session, sessionstoreinfo& out) {
+int getsessionstoreinfo(const Session& s, sessionstoreinfo& out) {
   out = sessionstoreinfo{};
-  SessionRef s;
-  if (int rc = enterservice(session, s); rc != kOk) return rc;
+  if (int rc = enterservice(s); rc != kOk) return rc;
   X509* auth = nullptr;
   X509* sign = nullptr;
-  if (int rc = getauthcert(*s, &auth); rc != kOk) return rc;
-  if (int rc = getsigncert(*s, &sign); rc != kOk) return rc;
+  if (int rc = getauthcert(s, &auth); rc != kOk) return rc;
+  if (int rc = getsigncert(s, &sign); rc != kOk) return rc;
   sessionstoreinfo info;
-  info.sessionid = session;
-  if (int rc = getenvironment(*s, &info.environment); rc != kOk) return rc;
-  if (int rc = getcommonname(session, auth, info.commonname); rc != kOk) return rc;
-  if (int rc = getproperty(*s, "grantedpolicies", info.grantedpolicies); rc != kOk) return rc;
-  if (int rc = getsigningcertificate(session, auth, info.authcertificate); rc != kOk) return rc;
-  if (int rc = getsigningcertificate(session, sign, info.signcertificate); rc != kOk) return rc;
+  info.sessionid = s.number;
+  if (int rc = getenvironment(s, &info.environment); rc != kOk) return rc;
+  if (int rc = getcommonname(s.number, auth, info.commonname); rc != kOk) return rc;
+  if (int rc = getproperty(s, "grantedpolicies", info.grantedpolicies); rc != kOk) return rc;
+  if (int rc = getsigningcertificate(s.number, auth, info.authcertificate); rc != kOk) return rc;
+  if (int rc = getsigningcertificate(s.number, sign, info.signcertificate); rc != kOk) return rc;
   out = std::move(info);
   return 0;
 }

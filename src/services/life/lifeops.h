@@ -8,6 +8,8 @@
 
 namespace zmr {
 
+struct Session;
+
 // A session opened before start-up or after shut-down.
 
 // One described session, as handed to the caller.
@@ -39,7 +41,7 @@ int opensession(int& session, const char* keyfile, const char* password, const c
 // HSM logout happens here, and when it fails its code is returned and the
 // session stays open.
 int closesession(int session);
-int getsessionstoreinfo(int session, sessionstoreinfo& out);
+int getsessionstoreinfo(const Session& s, sessionstoreinfo& out);
 
 // Releases the merchant-reference word lists (shut-down).
 int cleanupdictionaries();

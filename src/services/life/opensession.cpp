@@ -98,7 +98,7 @@ int opensession(int& session, const char* keyfile, const char* password, const c
                 const char* webaddress, const char* truststore, const char* grantedpolicies,
                 const char* httpproxyserver, const char* httpproxyport, const char* pkcs11password, int32_t slot) {
   if (!isInitialized()) {
-    setlasterror(-1, "opensession_opensession: The library is not initialized.\n");
+    setlasterror("opensession_opensession: The library is not initialized.\n");
     return kNotInitialized;
   }
   // Built where no other call can see it: every return before publish()
@@ -110,14 +110,13 @@ int opensession(int& session, const char* keyfile, const char* password, const c
     rc = loadproperties(pending.state(), webaddress, truststore, grantedpolicies, httpproxyserver, httpproxyport,
                         propertiesfile);
   if (rc != kOk) {
-    setlasterror(-1,
-                 "opensession_opensession: The configuration could not be loaded (code " + std::to_string(rc) + ").\n");
+    setlasterror("opensession_opensession: The configuration could not be loaded (code " + std::to_string(rc) + ").\n");
     return rc;
   }
   Session& s = pending.state();
   if (rc = loadkeyfile(s, keyfile, password, pkcs11password != nullptr); rc != kOk) {
-    setlasterror(
-        -1, "opensession_opensession: The merchant key file could not be loaded (code " + std::to_string(rc) + ").\n");
+    setlasterror("opensession_opensession: The merchant key file could not be loaded (code " + std::to_string(rc) +
+                 ").\n");
     return rc;
   }
   if (pkcs11password != nullptr) {

@@ -104,14 +104,12 @@ const std::string& wordat(const std::vector<std::string>& words, unsigned char h
 }
 
 int getDictionaryFromServer(const Session& s, std::string_view locale, Lists& out) {
-  const int session = s.number;
   std::string body;
   std::vector<mgmfeparameter> fields = {{"action", "getDictionary"}, {"locale", std::string(locale)}};
   if (int rc = mgmfeutil_send(s, fields, body, kFetchTimeoutMs); rc != kOk) return rc;
   auto lists = std::make_shared<wordlists>();
   if (readdictionary(body, *lists) != kOk) {
-    setlasterror(session,
-                 "generatemerchantreference_getdictionaryfromserver: Failed to validate received dictionary.\n");
+    setlasterror("generatemerchantreference_getdictionaryfromserver: Failed to validate received dictionary.\n");
     return kReferenceInvalid;
   }
   out = std::move(lists);
@@ -207,10 +205,8 @@ void setmerchantreferenceseams(ReferenceClock clock, ReferenceRandom random) {
   randomseam.store(random);
 }
 
-int generatemerchantreference(int session, std::string_view locale, std::string& reference) {
+int generatemerchantreference(const Session& s, std::string_view locale, std::string& reference) {
   reference.clear();
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
 
   // Under the lock only the cache is looked at and a role taken; the
   // fetch runs without it.
@@ -219,7 +215,7 @@ int generatemerchantreference(int session, std::string_view locale, std::string&
   std::shared_ptr<firstfetch> pending;
   Lists lists;
   {
-    NamedLock lock(session, kLock);
+    NamedLock lock(s.number, kLock);
     if (!lock.ok()) return lock.code;
     for (const auto& slot : dictData()) {
       if (slot && slot->locale == locale) {
@@ -252,9 +248,9 @@ int generatemerchantreference(int session, std::string_view locale, std::string&
     case Role::use:
       break;
     case Role::firstfetch: {
-      FirstFetchSettler settler(session, record, pending);
+      FirstFetchSettler settler(s.number, record, pending);
       Lists fresh;
-      int rc = getDictionaryFromServer(*s, locale, fresh);
+      int rc = getDictionaryFromServer(s, locale, fresh);
       settler.settle(fresh);
       if (rc != kOk) return fail(kReferenceDictionary, kAt, "An error occured during download of dictionaries.");
       lists = std::move(fresh);
@@ -265,9 +261,9 @@ int generatemerchantreference(int session, std::string_view locale, std::string&
       if (!lists) return fail(kReferenceDictionary, kAt, "An error occured during download of dictionaries.");
       break;
     case Role::refresh: {
-      RefreshSettler settler(session, record);
+      RefreshSettler settler(s.number, record);
       Lists fresh;
-      if (getDictionaryFromServer(*s, locale, fresh) == kOk) lists = fresh;
+      if (getDictionaryFromServer(s, locale, fresh) == kOk) lists = fresh;
       settler.settle(std::move(fresh));
       break;
     }

@@ -15,20 +15,23 @@
 
 namespace zmr {
 
+struct Session;
+
 // Starts a mobile transaction from the calling thread's info items (action,
 // url, phonenumber, phonealias, merchantreference mandatory; timeout,
 // locale, countryCode, checkAlias, synchronousCommunication with defaults;
 // sid optional) and the session's grantedpolicies and webaddress, with a
 // proof of possession signed by the authentication key. reference receives
-// the gateway's transactionReference. Codes: 2009, 2022 (an item missing),
+// the gateway's transactionReference. Codes: 2022 (a mandatory item
+// missing), any other code of reading an item (an optional one's too),
 // 2004 (a property missing), 21001 (empty webaddress), the POP and signing
 // codes (2043, 4009, 29xxx), the sender's (35xxx, 36xxx; 36007 leaves the
 // gateway's code in the info item "mobileerr"), 37001 (no reference).
-int requestmobileaction(int session, std::string& reference);
+int requestmobileaction(const Session& s, std::string& reference);
 // The gateway's transactionStatus of a transaction. 37002 when absent.
-int requestmobilestatus(int session, std::string_view reference, std::string& status);
+int requestmobilestatus(const Session& s, std::string_view reference, std::string& status);
 // Has the gateway send text to the transaction's phone.
-int pushsms(int session, std::string_view reference, std::string_view text);
+int pushsms(const Session& s, std::string_view reference, std::string_view text);
 
 // The time limit of a mobile action's post: the timeout item when it is a
 // decimal number from 1 to 2147483647 (milliseconds), else 40000.
@@ -38,10 +41,10 @@ int64_t mobileactiontimeout(std::string_view item);
 
 // Two words, one from each of the locale's word lists, joined by a blank.
 // The lists come from the gateway's utility endpoint and are cached per
-// locale (at most 20 locales) for a day. Codes: 2009, 38001 (no random
+// locale (at most 20 locales) for a day. Codes: 38001 (no random
 // bytes), 38002 (no lists: the first fetch failed, the reply was refused,
 // or every cache slot is taken), 3xxx (the cache lock).
-int generatemerchantreference(int session, std::string_view locale, std::string& reference);
+int generatemerchantreference(const Session& s, std::string_view locale, std::string& reference);
 
 // The two word lists of a locale, as checked.
 struct wordlists {

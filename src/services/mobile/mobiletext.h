@@ -22,12 +22,24 @@ bool mobileflag(std::optional<std::string_view> flag);
 
 // The text mapped; with the flag it is framed by 0x00 0x04 first. Always 0
 // (an allocation failure throws).
-int preparetextformobile(int session, std::string_view text, std::string& out, std::optional<std::string_view> flag);
+int preparetextformobile(std::string_view text, std::string& out, std::optional<std::string_view> flag);
 
 // The challenge text mapped; with the flag it is framed by 0x06, the
 // header bytes as they are, and 0x04 first. Always 0.
-int preparetextformobileauth(int session, std::string_view text, std::string_view header, std::string& out,
+int preparetextformobileauth(std::string_view text, std::string_view header, std::string& out,
                              std::optional<std::string_view> flag);
+
+// By number, for callers that do not hold their session yet; the number
+// was never looked at.
+// going: until every caller holds its session
+inline int preparetextformobile(int, std::string_view text, std::string& out, std::optional<std::string_view> flag) {
+  return preparetextformobile(text, out, flag);
+}
+// going: until every caller holds its session
+inline int preparetextformobileauth(int, std::string_view text, std::string_view header, std::string& out,
+                                    std::optional<std::string_view> flag) {
+  return preparetextformobileauth(text, header, out, flag);
+}
 
 // The text of decoded bytes: up to the first zero byte, else all of them.
 std::string_view mobiletext(std::string_view bytes);

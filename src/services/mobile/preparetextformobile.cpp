@@ -133,7 +133,7 @@ std::string_view mobiletext(std::string_view bytes) {
   return nul == std::string_view::npos ? bytes : bytes.substr(0, nul);
 }
 
-int preparetextformobile(int, std::string_view text, std::string& out, std::optional<std::string_view> flag) {
+int preparetextformobile(std::string_view text, std::string& out, std::optional<std::string_view> flag) {
   out.clear();
   const bool framed = mobileflag(flag);
   out.reserve(text.size() + (framed ? 2 : 0));
@@ -142,7 +142,7 @@ int preparetextformobile(int, std::string_view text, std::string& out, std::opti
   return 0;
 }
 
-int preparetextformobileauth(int, std::string_view text, std::string_view header, std::string& out,
+int preparetextformobileauth(std::string_view text, std::string_view header, std::string& out,
                              std::optional<std::string_view> flag) {
   out.clear();
   const bool framed = mobileflag(flag);

@@ -7,14 +7,12 @@
 
 namespace zmr {
 
-int pushsms(int session, std::string_view reference, std::string_view text) {
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
+int pushsms(const Session& s, std::string_view reference, std::string_view text) {
   std::string popinfo;
-  if (int rc = get_pop_info(*s, popinfo); rc != kOk) {
-    setlasterror(session,
-                 "requestmobileaction_requestmobileaction: An error occured trying to create the popInfo data "
-                 "structure.\n");
+  if (int rc = get_pop_info(s, popinfo); rc != kOk) {
+    setlasterror(
+        "requestmobileaction_requestmobileaction: An error occured trying to create the popInfo data "
+        "structure.\n");
     return rc;
   }
   std::vector<mgmfeparameter> fields = {{"action", "pushSMS"},
@@ -22,8 +20,8 @@ int pushsms(int session, std::string_view reference, std::string_view text) {
                                         {"text", std::string(text)},
                                         {"popInfo", std::move(popinfo)}};
   std::string body;
-  if (int rc = ravud_send(*s, fields, body, 0); rc != kOk) {
-    setlasterror(session, "requestmobileaction_requestmobileaction: Error communicating with RAVUD.\n");
+  if (int rc = ravud_send(s, fields, body, 0); rc != kOk) {
+    setlasterror("requestmobileaction_requestmobileaction: Error communicating with RAVUD.\n");
     return rc;
   }
   return kOk;

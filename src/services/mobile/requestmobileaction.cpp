@@ -18,10 +18,14 @@ constexpr int64_t kDefaultTimeoutMs = 40000;
 
 constexpr Where kAt{kPrefix, true};
 
-std::string itemor(int session, const char* key, const char* fallback) {
-  std::string value;
-  if (popinfoitem(session, key, value) != kOk) return fallback;
-  return value;
+// An item the call can do without: only its absence (2022) lets the call
+// go on without it; any other failure of reading it fails the call.
+int optionalitem(const Session& s, const char* key, std::string& value, bool& found) {
+  int rc = popinfoitem(s, key, value);
+  found = rc == kOk;
+  if (rc == kOk || rc == kNotFound) return kOk;
+  return fail(rc, kAt,
+              std::string("An error occured trying to get the ") + key + " parameter from merchants session store.");
 }
 
 std::string urlencoded(std::string_view text) {
@@ -40,10 +44,8 @@ int64_t mobileactiontimeout(std::string_view item) {
   return value;
 }
 
-int requestmobileaction(int session, std::string& reference) {
+int requestmobileaction(const Session& s, std::string& reference) {
   reference.clear();
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
 
   struct Mandatory {
     const char* field;
@@ -55,29 +57,45 @@ int requestmobileaction(int session, std::string& reference) {
                    {"phoneAlias", "phonealias", {}},
                    {"merchantReference", "merchantreference", {}}};
   for (Mandatory& m : mandatory) {
-    if (int rc = popinfoitem(session, m.item, m.value); rc != kOk)
+    if (int rc = popinfoitem(s, m.item, m.value); rc != kOk)
       return fail(rc, kAt,
                   std::string("An error occured trying to get the ") + m.item +
                       " parameter from merchants session store. It is mandatory.");
   }
   std::string certtype;
-  if (int rc = getproperty(*s, "grantedpolicies", certtype); rc != kOk)
+  if (int rc = getproperty(s, "grantedpolicies", certtype); rc != kOk)
     return fail(rc, kAt, "An error occured trying to get the grantedpolicies property.");
 
-  std::string timeout = itemor(session, "timeout", "40000");
+  // Those with a default take it when absent; sid is left out then.
+  struct Optional {
+    const char* item;
+    const char* fallback;
+    std::string value;
+  } optional[] = {{"timeout", "40000", {}},
+                  {"locale", "en_GB", {}},
+                  {"countryCode", "44", {}},
+                  {"checkAlias", "true", {}},
+                  {"synchronousCommunication", "true", {}}};
+  for (Optional& o : optional) {
+    bool found = false;
+    if (int rc = optionalitem(s, o.item, o.value, found); rc != kOk) return rc;
+    if (!found) o.value = o.fallback;
+  }
+  const std::string& timeout = optional[0].value;
   std::string sid;
-  bool withsid = popinfoitem(session, "sid", sid) == kOk;
+  bool withsid = false;
+  if (int rc = optionalitem(s, "sid", sid, withsid); rc != kOk) return rc;
 
   std::string webaddress, mitm;
-  if (int rc = getproperty(*s, "webaddress", webaddress); rc != kOk)
+  if (int rc = getproperty(s, "webaddress", webaddress); rc != kOk)
     return fail(rc, kAt, "Unable to find the webaddress configuration file parameter.");
-  if (int rc = encodebase64(session, webaddress, mitm); rc != kOk)
+  if (int rc = encodebase64(s.number, webaddress, mitm); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the serverchallenge.");
 
   std::string popinfo, popparameters;
-  if (int rc = get_pop_info(*s, popinfo); rc != kOk)
+  if (int rc = get_pop_info(s, popinfo); rc != kOk)
     return fail(rc, kAt, "An error occured trying to create the popInfo data structure.");
-  if (int rc = encodebase64(session, withsid ? "URL,sid,mitm,popInfo" : "URL,mitm,popInfo", popparameters); rc != kOk)
+  if (int rc = encodebase64(s.number, withsid ? "URL,sid,mitm,popInfo" : "URL,mitm,popInfo", popparameters); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the popparameters.");
 
   // The gateway checks the signature over the values as they travel, so
@@ -86,18 +104,14 @@ int requestmobileaction(int session, std::string& reference) {
   if (withsid) signedtext += "sid=" + urlencoded(sid) + "&";
   signedtext += "mitm=" + urlencoded(mitm) + "&popInfo=" + urlencoded(popinfo);
   std::string popsignature;
-  if (int rc = signdatap1(*s, signedtext, popsignature, KeyRole::authentication); rc != kOk)
+  if (int rc = signdatap1(s, signedtext, popsignature, KeyRole::authentication); rc != kOk)
     return fail(rc, kAt, "An error occured signing the POP for the parameters. ");
 
   std::vector<mgmfeparameter> fields;
   fields.reserve(17);
   for (Mandatory& m : mandatory) fields.push_back({m.field, std::move(m.value)});
   fields.push_back({"certType", std::move(certtype)});
-  fields.push_back({"timeout", timeout});
-  fields.push_back({"locale", itemor(session, "locale", "en_GB")});
-  fields.push_back({"countryCode", itemor(session, "countryCode", "44")});
-  fields.push_back({"checkAlias", itemor(session, "checkAlias", "true")});
-  fields.push_back({"synchronousCommunication", itemor(session, "synchronousCommunication", "true")});
+  for (const Optional& o : optional) fields.push_back({o.item, o.value});
   if (withsid) fields.push_back({"sid", std::move(sid)});
   fields.push_back({"mifv", "1.1"});
   fields.push_back({"mitm", std::move(mitm)});
@@ -106,7 +120,7 @@ int requestmobileaction(int session, std::string& reference) {
   fields.push_back({"popSignature", std::move(popsignature)});
 
   std::string body;
-  if (int rc = ravud_send(*s, fields, body, mobileactiontimeout(timeout)); rc != kOk)
+  if (int rc = ravud_send(s, fields, body, mobileactiontimeout(timeout)); rc != kOk)
     return fail(rc, kAt, "Error communicating with RAVUD.");
   std::optional<std::string> found = http_find_value("transactionReference", body);
   if (!found) return fail(kMobileNoReference, kAt, "Missing transaction reference in RAVUD response.");

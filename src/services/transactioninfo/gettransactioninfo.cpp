@@ -22,11 +22,10 @@ constexpr Where kAtReply{"transactioninfo::gettransactioninfo - ", true};
 }  // namespace
 
 int getservicesurl(const Session& s, std::string& url) {
-  const int session = s.number;
   url.clear();
   int environment = 0;
   if (int rc = getenvironment(s, &environment); rc != kOk) {
-    setlasterror(session, "transactioninfo::getservicesurl: Error getting environment");
+    setlasterror("transactioninfo::getservicesurl: Error getting environment");
     return rc;
   }
   if ((environment == 1 || environment == 2) && getproperty(s, "servicehostdns", url) == kOk) return kOk;
@@ -36,12 +35,12 @@ int getservicesurl(const Session& s, std::string& url) {
   return kOk;
 }
 
-int readservicesreply(int session, std::string_view reply, std::string& encdata, std::string& encauth) {
+int readservicesreply(std::string_view reply, std::string& encdata, std::string& encauth) {
   encdata.clear();
   encauth.clear();
   size_t end = reply.find("\r\n\r\n");
   if (end == std::string_view::npos) {
-    setlasterror(session, "transactioninfo::parseresponse: Incorrect response from COI.\n");
+    setlasterror("transactioninfo::parseresponse: Incorrect response from COI.\n");
     return fail(kTxinfoReply, kAtReply, "Error parsing response from servicehost.");
   }
   stringmap map;
@@ -53,7 +52,7 @@ int readservicesreply(int session, std::string_view reply, std::string& encdata,
     fail(kTxinfoReply, kAtReply, "Unencrypted error returned from servicehost.");
     // The host's texts are data: they go into the line as they stand.
     if (getrawelementvalue(&map, "ErrorMsg", errormessage) == kOk)
-      setlasterror(session, "transactioninfo::gettransactioninfo: " + errormessage + " (" + errorcode + ").");
+      setlasterror("transactioninfo::gettransactioninfo: " + errormessage + " (" + errorcode + ").");
     return kTxinfoReply;
   }
   if (int rc = getrawelementvalue(&map, "encAuth", encauth); rc != kOk)
@@ -63,10 +62,10 @@ int readservicesreply(int session, std::string_view reply, std::string& encdata,
   return kOk;
 }
 
-bool verify_nonce(int session, std::string_view answer, std::string_view popinfo) {
+bool verify_nonce(std::string_view answer, std::string_view popinfo) {
   std::vector<unsigned char> decoded;
   if (!base64_decode(popinfo, decoded)) {
-    setlasterror(session, "transactioninfo::verify_nonce: Base64decode failed.\n");
+    setlasterror("transactioninfo::verify_nonce: Base64decode failed.\n");
     return false;
   }
   std::string_view info(reinterpret_cast<const char*>(decoded.data()), decoded.size());
@@ -76,13 +75,13 @@ bool verify_nonce(int session, std::string_view answer, std::string_view popinfo
   size_t end = at == std::string_view::npos ? at : answer.find('&', at);
   if (sent == std::string_view::npos || end == std::string_view::npos ||
       info.substr(sent + 6) != answer.substr(at + 6, end - at - 6)) {
-    setlasterror(session, "transactioninfo::verify_nonce: Nonce in response not equal to nonce in request.\n");
+    setlasterror("transactioninfo::verify_nonce: Nonce in response not equal to nonce in request.\n");
     return false;
   }
   return true;
 }
 
-int parse_payload(int, std::string_view answer, std::string_view key, PayloadItems& items) {
+int parse_payload(std::string_view answer, std::string_view key, PayloadItems& items) {
   items.clear();
   auto bad = [&] {
     items.clear();
@@ -105,18 +104,17 @@ int parse_payload(int, std::string_view answer, std::string_view key, PayloadIte
   return kOk;
 }
 
-int gettransactioninfo(int session, std::string_view key, std::string_view oids) {
-  SessionRef s;
-  if (int rc = enterservice(session, s); rc != kOk) return rc;
+int gettransactioninfo(const Session& s, std::string_view key, std::string_view oids) {
+  if (int rc = enterservice(s); rc != kOk) return rc;
 
   stringmap map;
   if (addelement(map, "key", key) != kOk) return fail(kOutOfMemory, kAt, "Error creating stringmap with key.");
   if (int rc = addelement(map, "oids", oids); rc != kOk) return fail(rc, kAt, "Error adding element oids to request.");
   std::string popinfo, serverinfo;
-  if (int rc = get_pop_info(*s, popinfo); rc != kOk) return fail(rc, kAt, "Error fetching certificate info.");
+  if (int rc = get_pop_info(s, popinfo); rc != kOk) return fail(rc, kAt, "Error fetching certificate info.");
   if (int rc = addelement(map, "certinfo", popinfo); rc != kOk)
     return fail(rc, kAt, "Error adding element certinfo to request.");
-  if (int rc = get_server_info(*s, serverinfo); rc != kOk) return fail(rc, kAt, "Error fetching server info.");
+  if (int rc = get_server_info(s, serverinfo); rc != kOk) return fail(rc, kAt, "Error fetching server info.");
   if (int rc = addelement(map, "serverinfo", serverinfo); rc != kOk)
     return fail(rc, kAt, "Error adding element serverinfo to request.");
 
@@ -124,27 +122,27 @@ int gettransactioninfo(int session, std::string_view key, std::string_view oids)
   std::string names, params;
   for (const element& e : map.elements) names.append(*e.key).append(",");
   names += "params";
-  int rc = encodebase64(session, names, params);
+  int rc = encodebase64(s.number, names, params);
   if (rc == kOk) rc = addelement(map, "params", params);
   if (rc != kOk) return fail(rc, kAt, "Error creating params parameter.");
 
   std::string signedtext, signature, request;
   if (int rc = tourlencodedstring(&map, signedtext); rc != kOk)
     return fail(rc, kAt, "Error getting request as url encoded string.");
-  if (int rc = signdatap1(*s, signedtext, signature, KeyRole::authentication); rc != kOk)
+  if (int rc = signdatap1(s, signedtext, signature, KeyRole::authentication); rc != kOk)
     return fail(rc, kAt, "Error signing request.");
   if (int rc = addelement(map, "signature", signature); rc != kOk)
     return fail(rc, kAt, "Error adding signature to request.");
   if (int rc = tourlencodedstring(&map, request); rc != kOk) return fail(rc, kAt, "Error fetching final request.");
 
   int environment = 0;
-  if (int rc = getenvironment(*s, &environment); rc != kOk)
+  if (int rc = getenvironment(s, &environment); rc != kOk)
     return fail(rc, kAt, "An error occured trying to retrieve the current environment.");
   const char* modulus = centralservermodulus(environment);
   if (modulus == nullptr) return fail(kTxinfoEnvironment, kAt, "An error occured trying to get the public key.");
 
   EncryptedRequest encrypted;
-  if (int rc = encrypttransactiondata(session, request, modulus, encrypted); rc != kOk)
+  if (int rc = encrypttransactiondata(s.number, request, modulus, encrypted); rc != kOk)
     return fail(rc, kAt, "Error encrypting request.");
   stringmap outer = createstringmapwithvalues("encKey", encrypted.enckey);
   std::string body;
@@ -153,27 +151,26 @@ int gettransactioninfo(int session, std::string_view key, std::string_view oids)
     return fail(kOutOfMemory, kAt, "Error encrypting request.");
 
   SSL_CTX* ctx = nullptr;
-  if (int rc = getservicessslcontext(*s, &ctx); rc != kOk)
+  if (int rc = getservicessslcontext(s, &ctx); rc != kOk)
     return fail(rc, kAt, "Error getting SSL context for communication.");
   std::string url;
-  if (int rc = getservicesurl(*s, url); rc != kOk) return fail(rc, kAt, "Error getting url for services.");
+  if (int rc = getservicesurl(s, url); rc != kOk) return fail(rc, kAt, "Error getting url for services.");
 
   std::string reply;
-  if (int rc = http_post_url(*s, ctx, url, body, kFormType, reply, kServicesTimeoutSeconds, "services"); rc != kOk)
+  if (int rc = http_post_url(s, ctx, url, body, kFormType, reply, kServicesTimeoutSeconds, "services"); rc != kOk)
     return fail(rc, kAt, "Error communicating with servicehost.");
 
   std::string encdata, encauth;
   SecretString answer;
-  if (int rc = readservicesreply(session, reply, encdata, encauth); rc != kOk) return rc;
-  if (int rc = decrypttransactionresponse(session, encrypted.basekey.view(), encdata, encauth, answer); rc != kOk)
+  if (int rc = readservicesreply(reply, encdata, encauth); rc != kOk) return rc;
+  if (int rc = decrypttransactionresponse(s.number, encrypted.basekey.view(), encdata, encauth, answer); rc != kOk)
     return fail(rc, kAt, "Error decrypting response.");
-  if (!verify_nonce(session, answer.view(), popinfo))
-    return fail(kTxinfoValidation, kAtReply, "Response validation error.");
+  if (!verify_nonce(answer.view(), popinfo)) return fail(kTxinfoValidation, kAtReply, "Response validation error.");
 
   PayloadItems items;
-  if (int rc = parse_payload(session, answer.view(), key, items); rc != kOk) return rc;
+  if (int rc = parse_payload(answer.view(), key, items); rc != kOk) return rc;
   for (const auto& [name, value] : items) {
-    if (int rc = pushinfoitem(session, name, value); rc != kOk)
+    if (int rc = pushinfoitem(s, name, value); rc != kOk)
       return fail(rc, kAt, "Error storing payload item in session store.");
   }
   return kOk;

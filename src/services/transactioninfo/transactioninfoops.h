@@ -23,7 +23,7 @@ namespace zmr {
 
 inline constexpr int kServicesTimeoutSeconds = 60;
 
-// Clears the recent error. Codes: 2009, 2043 and 6xxx (POP and server
+// Clears the recent error. Codes: 2043 and 6xxx (POP and server
 // information), 29xxx/4009 (signing), 42002 (no key or address of the
 // services host for the session's environment; nothing is sent), 35xxx,
 // 42000 (a reply without header end or body form, the host's clear
@@ -31,7 +31,7 @@ inline constexpr int kServicesTimeoutSeconds = 60;
 // missing), 21002/40050/40051/23xxx (the answer does not open), 42001 (the
 // answer does not echo the nonce), 2023 and other codes of the info-item
 // store (items pushed before stay).
-int gettransactioninfo(int session, std::string_view key, std::string_view oids);
+int gettransactioninfo(const Session& s, std::string_view key, std::string_view oids);
 
 // The services host's URL for the session's environment: in 1 and 2 the
 // property servicehostdns when set, else the built-in one; in 3 and 4 the
@@ -43,12 +43,12 @@ int getservicesurl(const Session& s, std::string& url);
 // The raw HTTP reply: its body form must carry encData and encAuth and no
 // ErrorCode. 42000 (no header end, no form, ErrorCode) or 41000, with the
 // recent-error lines of each.
-int readservicesreply(int session, std::string_view reply, std::string& encdata, std::string& encauth);
+int readservicesreply(std::string_view reply, std::string& encdata, std::string& encauth);
 
 // The request's nonce (the text after "nonce=" in the decoded POP
 // information) is echoed as the answer's text between its first "nonce="
 // and the first "&" after that.
-bool verify_nonce(int session, std::string_view answer, std::string_view popinfo);
+bool verify_nonce(std::string_view answer, std::string_view popinfo);
 
 // The payload of the answer as info items, in order: everything after the
 // first "data=" form-decoded, split into pairs, each name cut after the
@@ -57,6 +57,6 @@ bool verify_nonce(int session, std::string_view answer, std::string_view popinfo
 // services host's secret answer: every copy of it is in wiped storage.
 using PayloadItem = std::pair<WipedString, WipedString>;
 using PayloadItems = std::vector<PayloadItem, WipingAllocator<PayloadItem>>;
-int parse_payload(int session, std::string_view answer, std::string_view key, PayloadItems& items);
+int parse_payload(std::string_view answer, std::string_view key, PayloadItems& items);
 
 }  // namespace zmr

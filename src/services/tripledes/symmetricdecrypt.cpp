@@ -3,8 +3,8 @@
 
 namespace zmr {
 
-int symmetricdecrypt(int session, std::string_view key, std::string_view cipher, SecretString& out) {
-  return tripledes(session, key, cipher, false, out);
+int symmetricdecrypt(const Session& s, std::string_view key, std::string_view cipher, SecretString& out) {
+  return tripledes(s, key, cipher, false, out);
 }
 
 }  // namespace zmr

@@ -3,8 +3,8 @@
 
 namespace zmr {
 
-int symmetricencrypt(int session, std::string_view key, std::string_view plain, SecretString& out) {
-  return tripledes(session, key, plain, true, out);
+int symmetricencrypt(const Session& s, std::string_view key, std::string_view plain, SecretString& out) {
+  return tripledes(s, key, plain, true, out);
 }
 
 }  // namespace zmr

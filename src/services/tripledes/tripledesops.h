@@ -9,6 +9,8 @@
 
 namespace zmr {
 
-int tripledes(int session, std::string_view key, std::string_view input, bool encrypt, SecretString& out);
+struct Session;
+
+int tripledes(const Session& s, std::string_view key, std::string_view input, bool encrypt, SecretString& out);
 
 }  // namespace zmr
