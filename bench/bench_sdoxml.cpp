@@ -148,7 +148,7 @@ std::vector<ListCase>& listCases() {
       tree->first->storeddata = std::move(document);
       c.push_back({std::to_string(mb) + "MB", std::move(tree), {}});
     }
-    for (ListCase& k : c) zmr::zmrsdo2xml(*held, *k.tree, k.xml);
+    for (ListCase& k : c) zmr::zmrsdo2xml(*k.tree, k.xml);
     return c;
   }();
   return all;
@@ -171,7 +171,7 @@ void readList(benchmark::State& state, const ListCase* c) {
 void writeList(benchmark::State& state, const ListCase* c) {
   for (auto _ : state) {
     std::string xml;
-    if (zmr::zmrsdo2xml(*held, *c->tree, xml) != 0) state.SkipWithError("write failed");
+    if (zmr::zmrsdo2xml(*c->tree, xml) != 0) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(xml.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c->xml.size()));

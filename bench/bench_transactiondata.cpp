@@ -39,7 +39,7 @@ void BM_decrypt_and_answer(benchmark::State& state) {
     zmr::SecretString plain, basekey;
     if (zmr::decrypttransactiondata(*held, message.encKey, message.encData, message.encAuth, operation, std::nullopt,
                                     plain, basekey) != 0 ||
-        zmr::encrypt_response(*held, answer, basekey.value, out) != 0) {
+        zmr::encrypt_response(answer, basekey.value, out) != 0) {
       state.SkipWithError("decryption or answer failed");
       break;
     }
@@ -56,7 +56,7 @@ void BM_exported_decrypt_and_answer(benchmark::State& state) {
     std::string out;
     if (zmr_decrypttransactiondata(session, message.encKey.c_str(), message.encData.c_str(), message.encAuth.c_str(),
                                    operation.c_str(), nullptr, &data, &basekey) != 0 ||
-        zmr::encrypt_response(*held, answer, basekey, out) != 0) {
+        zmr::encrypt_response(answer, basekey, out) != 0) {
       state.SkipWithError("decryption or answer failed");
       break;
     }

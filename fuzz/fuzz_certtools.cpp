@@ -50,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zmr::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
   if (!cert) return 0;
   const zmr::Session& state = policysession();
-  int session = state.number;
   X509* c = cert.get();
   std::string text;
   for (auto reader :
@@ -58,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zmr::getuniqueid, zmr::getemailaddress, zmr::getserialnumber, zmr::getversionnumber, zmr::getkeyalgorithm,
         zmr::getkeysize, zmr::getpolicyoid, zmr::getsigningcertificate, zmr::getaialocation, zmr::getphonenumber,
         zmr::getdateofbirth, zmr::getbankname, zmr::getoriginator, zmr::getkeyusage})
-    reader(session, c, text);
+    reader(c, text);
   int days = 0;
-  zmr::getdaysuntilexpire(session, c, days);
+  zmr::getdaysuntilexpire(c, days);
   const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  zmr::checkusageextensions(session, c, codes, 9);
+  zmr::checkusageextensions(c, codes, 9);
   zmr::isvalidpolicy(state, c, "2.999.10.1.16.1.5.1");
   std::optional<std::string> error;
-  zmr::getlasterror(session, error);  // keep the thread's recent error from growing
+  zmr::getlasterror(error);  // keep the thread's recent error from growing
   return 0;
 }

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       static const Session none;  // the opening reads nothing of it
       stringmap payload;
-      int rc = decrypt_initsession_response(none, map, basekey, payload);
+      int rc = decrypt_initsession_response(map, basekey, payload);
       if (data[0] == 'p' && rc != 0) std::abort();  // a reply made valid must open
       for (const char* key : {"errorCode", "nonce", "cdmUri", "tid", "cid"})
         (void)getrawelementvalue(&payload, key, value);

@@ -129,8 +129,8 @@ void setitems(const Session& s, unsigned char selector) {
   };
   for (const auto& [k, v] : items) require(pushinfoitem(s, k, v) == 0);
   if ((selector & 0x10) != 0) {
-    require(adddocument(s.number, "dGV4dA==", "", 0, "one \"text\"\n") == 0);
-    require(adddocument(s.number, "<x/>", "<xsl/>", 1, "two") == 0);
+    require(adddocument(s, "dGV4dA==", "", 0, "one \"text\"\n") == 0);
+    require(adddocument(s, "<x/>", "<xsl/>", 1, "two") == 0);
   }
 }
 
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SecretString opened;
     SessionRef held;
     require(usesession(f.session, held) == 0);
-    require(encrypted && mac && decrypttransactionresponse(*held, f.basekeytext, *encrypted, *mac, opened) == 0);
+    require(encrypted && mac && decrypttransactionresponse(f.basekeytext, *encrypted, *mac, opened) == 0);
   }
   std::optional<std::string> discard;
   getlasterror(discard);

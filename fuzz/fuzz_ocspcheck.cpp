@@ -78,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::optional<std::string> error;
-  zmr::getlasterror(0, error);
+  zmr::getlasterror(error);
   return 0;
 }

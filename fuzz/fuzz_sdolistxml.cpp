@@ -22,7 +22,7 @@ std::string rewrite(const std::string& text) {
   std::unique_ptr<zmr::sdolist> list;
   if (zmr::xmltosdo(*session, text, list) != 0 || !list) std::abort();
   std::string out;
-  if (zmr::zmrsdo2xml(*session, *list, out) != 0) std::abort();
+  if (zmr::zmrsdo2xml(*list, out) != 0) std::abort();
   return out;
 }
 
@@ -51,12 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // no trust store, so no signature passes).
   if (zmr::sdovalidate(*session, list.get(), data[0] & 1) == 0) std::abort();
   std::string first;
-  if (zmr::zmrsdo2xml(*session, *list, first) != 0) return 0;
+  if (zmr::zmrsdo2xml(*list, first) != 0) return 0;
   for (const zmr::sdoelement* sdo = list->first.get(); sdo != nullptr; sdo = sdo->nextsdoelement.get()) {
     if (!sdo->sdodatapart) continue;
     std::string signable;
-    if (zmr::sdodataparttosignable(*session, *sdo->sdodatapart, signable) != 0 ||
-        first.find(signable) == std::string::npos)
+    if (zmr::sdodataparttosignable(*sdo->sdodatapart, signable) != 0 || first.find(signable) == std::string::npos)
       std::abort();
   }
   std::string second = rewrite(first);

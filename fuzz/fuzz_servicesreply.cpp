@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int rc = readservicesreply(std::string_view(exact.data(), exact.size()), encdata, encauth);
   if (rc == 0) {
     static const Session none;  // the opening reads nothing of it
-    rc = decrypttransactionresponse(none, basekey, encdata, encauth, plain);
+    rc = decrypttransactionresponse(basekey, encdata, encauth, plain);
     if (data[0] == 'p' && (rc != 0 || plain.view() != rest)) std::abort();  // a reply made valid must open
   } else if (rc != 42000 && rc != 41000) {
     std::abort();

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == 0 && out.view() != f.basekeytext) std::abort();
   } else {
     if (authenticateMessage(mackey.bytes, cipher, tag) != 0) std::abort();
-    rc = decrypttransactionresponse(*f.state, f.basekeytext, encdata, base64_encode(tag.data(), tag.size()), plain);
+    rc = decrypttransactionresponse(f.basekeytext, encdata, base64_encode(tag.data(), tag.size()), plain);
   }
   // A valid tag is never refused; only the padding may be.
   if (rc != 0 && rc != 23003) std::abort();

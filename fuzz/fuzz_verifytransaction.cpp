@@ -188,9 +188,12 @@ constexpr const char* kCarriers[] = {"NC_ZMR20", nullptr, "mobile", "other"};
 
 // What an initialisation leaves on the thread.
 void setitems(const Fixture& f, unsigned char selector) {
-  removeallinfoitems(f.session);
-  require(pushinfoitem(f.session, "key", f.initkeytext) == 0);
-  if (const char* carrier = kCarriers[(selector >> 2) & 3]) require(pushinfoitem(f.session, "carrier", carrier) == 0);
+  SessionRef held;
+  require(usesession(f.session, held) == 0);
+  const Session& s = *held;
+  removeallinfoitems(s);
+  require(pushinfoitem(s, "key", f.initkeytext) == 0);
+  if (const char* carrier = kCarriers[(selector >> 2) & 3]) require(pushinfoitem(s, "carrier", carrier) == 0);
   const std::pair<const char*, std::string> items[] = {
       {"traceId", "t"},
       {"serverChallenge", base64_encode(reinterpret_cast<const unsigned char*>(kChallenge.data()), kChallenge.size())},
@@ -198,10 +201,10 @@ void setitems(const Fixture& f, unsigned char selector) {
       {"nextURL", "https://fuzz.example/next"},
       {"ocspFormat", (selector & 0x10) != 0 ? "OCSP_RFC6960_COMPATIBLE" : "OCSP_ZELMOR_DEFAULT"},
   };
-  for (const auto& [k, v] : items) require(pushinfoitem(f.session, k, v) == 0);
+  for (const auto& [k, v] : items) require(pushinfoitem(s, k, v) == 0);
   document* head = nullptr;
-  require(adddocument(f.session, "ZG9j", "", 0, "one") == 0 && adddocument(f.session, "ZG9j", "", 0, "two") == 0 &&
-          getdocuments(f.session, &head) == 0 && head->next);
+  require(adddocument(s, "ZG9j", "", 0, "one") == 0 && adddocument(s, "ZG9j", "", 0, "two") == 0 &&
+          getdocuments(s, &head) == 0 && head->next);
   head->signeddata = base64_encode(reinterpret_cast<const unsigned char*>(kDocuments[0].data()), kDocuments[0].size());
   head->next->signeddata =
       base64_encode(reinterpret_cast<const unsigned char*>(kDocuments[1].data()), kDocuments[1].size());
@@ -249,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SecretString opened;
     SessionRef held;
     require(usesession(f.session, held) == 0);
-    require(encrypted && mac && decrypttransactionresponse(*held, f.initkeytext, *encrypted, *mac, opened) == 0);
+    require(encrypted && mac && decrypttransactionresponse(f.initkeytext, *encrypted, *mac, opened) == 0);
     require(zmr_free(answer) == 0);
   }
   char* error = nullptr;

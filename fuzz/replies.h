@@ -24,7 +24,7 @@ inline std::string baseKey(unsigned char fill) {
 inline std::string encryptedReply(std::string_view plain, const std::string& basekey) {
   static const zmr::Session none;  // the encryption reads nothing of it
   std::string answer;
-  if (zmr::encrypt_response(none, plain, basekey, answer) != 0) std::abort();
+  if (zmr::encrypt_response(plain, basekey, answer) != 0) std::abort();
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
 }
 

@@ -75,7 +75,7 @@ int guarded(F&& body) noexcept {
   } catch (const std::bad_alloc&) {
     rc = kOutOfMemory;
   } catch (...) {
-    setlasterror(-1, "zmr: An unexpected internal error occured.\n");
+    setlasterror("zmr: An unexpected internal error occured.\n");
     rc = kOutOfMemory;
   }
   endcall();

@@ -30,10 +30,10 @@ ZMR_EXPORT int zmr_hashverifydata(int session, const char* pkcs7, const char* ha
   ZMR_TRY(requiredtext(hash));
   if (selector < 0) return kBadArgument;
   return guarded([&] {
-    std::vector<unsigned char> digest;
-    ZMR_TRY(base64decode(session, hash, digest));
     SessionRef s;
     ZMR_TRY(usesession(session, s));
+    std::vector<unsigned char> digest;
+    ZMR_TRY(base64decode(*s, hash, digest));
     const int usages[] = {selector != 0 ? kUsageAuthentication : kUsageSigning};
     return verifydata(*s, pkcs7, digest.data(), digest.size(), DataIs::digest, usages, 1, ChainCheck::policy);
   });

@@ -111,11 +111,11 @@ const char* pkcs11errorname(CK_RV rv) {
   return it != std::end(pkcs11errortable) ? it->name : "UNKNOWN_CRYPTOKI_ERRORCODE";
 }
 
-void appendpkcs11errorcode(int session, int code, CK_RV rv) {
+void appendpkcs11errorcode(int code, CK_RV rv) {
   if (code == kOk || rv == CKR_OK) return;
-  setlasterror(session, "The PKCS#11 error was: ");
-  setlasterror(session, pkcs11errorname(rv));
-  setlasterror(session, "\n");
+  setlasterror("The PKCS#11 error was: ");
+  setlasterror(pkcs11errorname(rv));
+  setlasterror("\n");
 }
 
 }  // namespace zmr

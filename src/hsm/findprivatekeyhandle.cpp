@@ -7,7 +7,7 @@
 
 namespace zmr {
 
-int findprivatekey(int session, CK_SESSION_HANDLE h, const std::string& label, CK_OBJECT_HANDLE& object, CK_RV& rv,
+int findprivatekey(CK_SESSION_HANDLE h, const std::string& label, CK_OBJECT_HANDLE& object, CK_RV& rv,
                    bool reportabsent, std::string_view modulus) {
   const HsmDriver& d = hsmdriver();
   CK_BBOOL yes = CK_TRUE;
@@ -25,9 +25,9 @@ int findprivatekey(int session, CK_SESSION_HANDLE h, const std::string& label, C
   if (modulus.empty()) --attributes;
   rv = d.C_FindObjectsInit(h, search, attributes);
   if (rv != CKR_OK) {
-    setlasterror(session,
-                 "hsmclient_hsm_findprivatekeyhandle: An error occured calling C_FindObjectsInit on the hsm PKCS11 "
-                 "driver\n");
+    setlasterror(
+        "hsmclient_hsm_findprivatekeyhandle: An error occured calling C_FindObjectsInit on the hsm PKCS11 "
+        "driver\n");
     return kHsmFindObjectsInit;
   }
   CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
@@ -36,22 +36,21 @@ int findprivatekey(int session, CK_SESSION_HANDLE h, const std::string& label, C
   CK_RV finalrv = d.C_FindObjectsFinal(h);
   if (findrv != CKR_OK) {
     rv = findrv;
-    setlasterror(session,
-                 "hsmclient_hsm_findprivatekeyhandle: An error occured calling C_FindObjects on the hsm PKCS11 "
-                 "driver\n");
+    setlasterror(
+        "hsmclient_hsm_findprivatekeyhandle: An error occured calling C_FindObjects on the hsm PKCS11 "
+        "driver\n");
     return kHsmFindObjects;
   }
   rv = finalrv;
   if (finalrv != CKR_OK) {
-    setlasterror(session,
-                 "hsmclient_hsm_findprivatekeyhandle: An error occured calling C_FindObjectsFinal on the hsm PKCS11 "
-                 "driver\n");
+    setlasterror(
+        "hsmclient_hsm_findprivatekeyhandle: An error occured calling C_FindObjectsFinal on the hsm PKCS11 "
+        "driver\n");
     return kHsmFindObjectsFinal;
   }
   if (count == 0) {
     if (reportabsent) {
-      setlasterror(session,
-                   "hsmclient_hsm_findprivatekeyhandle: A private key with the the given label does not exist.\n");
+      setlasterror("hsmclient_hsm_findprivatekeyhandle: A private key with the the given label does not exist.\n");
     }
     return kHsmNoKey;
   }
@@ -59,12 +58,11 @@ int findprivatekey(int session, CK_SESSION_HANDLE h, const std::string& label, C
   return kOk;
 }
 
-int findprivatekeyhandle(int session, CK_SESSION_HANDLE h, const std::string& label, CK_OBJECT_HANDLE& object,
-                         CK_RV* lastrv) {
+int findprivatekeyhandle(CK_SESSION_HANDLE h, const std::string& label, CK_OBJECT_HANDLE& object, CK_RV* lastrv) {
   if (!hsm_driverloaded()) return kHsmNoDriver;
   CK_RV rv = CKR_OK;
-  int code = findprivatekey(session, h, label, object, rv, true);
-  appendpkcs11errorcode(session, code, rv);
+  int code = findprivatekey(h, label, object, rv, true);
+  appendpkcs11errorcode(code, rv);
   if (lastrv != nullptr) *lastrv = rv;
   return code;
 }

@@ -18,17 +18,17 @@ bool unusabletoken(CK_RV rv) {
   return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_DEVICE_REMOVED;
 }
 
-int getslots(int session, const HsmDriver& d, std::vector<CK_SLOT_ID>& slots, CK_RV& rv) {
+int getslots(const HsmDriver& d, std::vector<CK_SLOT_ID>& slots, CK_RV& rv) {
   static const char* const failed =
       "hsmclient_findslotforlabel: An error occured calling C_GetSlotList on the hsm PKCS11 driver.\n";
   CK_ULONG count = 0;
   rv = d.C_GetSlotList(CK_TRUE, nullptr, &count);
   if (rv != CKR_OK || count > kMaxSlots) {
-    setlasterror(session, failed);
+    setlasterror(failed);
     return kHsmGetSlotList;
   }
   if (count == 0) {
-    setlasterror(session, "hsmclient_findslotforlabel: There are no slots with a token attached.\n");
+    setlasterror("hsmclient_findslotforlabel: There are no slots with a token attached.\n");
     return kHsmNoToken;
   }
   // A token may come between the two calls; the list is asked again then.
@@ -38,7 +38,7 @@ int getslots(int session, const HsmDriver& d, std::vector<CK_SLOT_ID>& slots, CK
     if (rv != CKR_BUFFER_TOO_SMALL || count > kMaxSlots) break;
   }
   if (rv != CKR_OK || count > slots.size()) {
-    setlasterror(session, failed);
+    setlasterror(failed);
     return kHsmGetSlotList;
   }
   slots.resize(count);
@@ -47,8 +47,8 @@ int getslots(int session, const HsmDriver& d, std::vector<CK_SLOT_ID>& slots, CK
 
 // Searches one slot. found tells whether it holds the label; refused that
 // the token refused the PIN.
-int searchslot(int session, const HsmDriver& d, CK_SLOT_ID slot, std::string_view pin, const std::string& label,
-               bool& found, bool& refused, CK_RV& rv) {
+int searchslot(const HsmDriver& d, CK_SLOT_ID slot, std::string_view pin, const std::string& label, bool& found,
+               bool& refused, CK_RV& rv) {
   found = false;
   ScopedP11Session s(d);
   rv = s.openon(slot, CKF_SERIAL_SESSION);
@@ -57,8 +57,7 @@ int searchslot(int session, const HsmDriver& d, CK_SLOT_ID slot, std::string_vie
     return kOk;
   }
   if (rv != CKR_OK) {
-    setlasterror(session,
-                 "hsmclient_findslotforlabel: An error occured calling C_OpenSession on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_findslotforlabel: An error occured calling C_OpenSession on the hsm PKCS11 driver.\n");
     return kHsmOpenSession;
   }
   rv = s.login(pin);
@@ -66,16 +65,15 @@ int searchslot(int session, const HsmDriver& d, CK_SLOT_ID slot, std::string_vie
     refused = true;
     rv = s.close();
     if (rv != CKR_OK) {
-      setlasterror(session,
-                   "hsmclient_findslotforlabel: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
+      setlasterror("hsmclient_findslotforlabel: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
       return kHsmCloseSession;
     }
     return kOk;
   }
   if (!loginaccepted(rv)) {
-    setlasterror(session,
-                 "hsmclient_findslotforlabel: An error occured calling C_Login on the hsm PKCS11 driver. Is your "
-                 "password correct ?\n");
+    setlasterror(
+        "hsmclient_findslotforlabel: An error occured calling C_Login on the hsm PKCS11 driver. Is your "
+        "password correct ?\n");
     return kHsmLogin;
   }
   // Only a login of our own is undone: when the token was logged in
@@ -95,8 +93,7 @@ int searchslot(int session, const HsmDriver& d, CK_SLOT_ID slot, std::string_vie
   };
   rv = d.C_FindObjectsInit(s.handle, search, 1);
   if (rv != CKR_OK) {
-    setlasterror(session,
-                 "hsmclient_findslotforlabel: An error occured calling C_FindObjectsInit on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_findslotforlabel: An error occured calling C_FindObjectsInit on the hsm PKCS11 driver.\n");
     return kHsmFindObjectsInit;
   }
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
@@ -104,29 +101,25 @@ int searchslot(int session, const HsmDriver& d, CK_SLOT_ID slot, std::string_vie
   rv = d.C_FindObjects(s.handle, &object, 1, &count);
   CK_RV finalrv = d.C_FindObjectsFinal(s.handle);
   if (rv != CKR_OK) {
-    setlasterror(session,
-                 "hsmclient_findslotforlabel: An error occured calling C_FindObjects on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_findslotforlabel: An error occured calling C_FindObjects on the hsm PKCS11 driver.\n");
     return kHsmFindObjects;
   }
   rv = finalrv;
   if (rv != CKR_OK) {
-    setlasterror(session,
-                 "hsmclient_findslotforlabel: An error occured calling C_FindObjectsFinal on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_findslotforlabel: An error occured calling C_FindObjectsFinal on the hsm PKCS11 driver.\n");
     return kHsmFindObjectsFinal;
   }
   if (ownlogin) {
     undo.armed = false;
     rv = d.C_Logout(s.handle);
     if (rv != CKR_OK) {
-      setlasterror(session,
-                   "hsmclient_findslotforlabel: An error occured calling C_Logout on the hsm PKCS11 driver.\n");
+      setlasterror("hsmclient_findslotforlabel: An error occured calling C_Logout on the hsm PKCS11 driver.\n");
       return kHsmLogin;
     }
   }
   rv = s.close();
   if (rv != CKR_OK) {
-    setlasterror(session,
-                 "hsmclient_findslotforlabel: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_findslotforlabel: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
     return kHsmCloseSession;
   }
   found = count >= 1;
@@ -135,19 +128,19 @@ int searchslot(int session, const HsmDriver& d, CK_SLOT_ID slot, std::string_vie
 
 }  // namespace
 
-int findslotforlabel(int session, std::string_view pin, const std::string& label, uint64_t& slot, CK_RV* lastrv) {
+int findslotforlabel(std::string_view pin, const std::string& label, uint64_t& slot, CK_RV* lastrv) {
   CK_RV rv = CKR_OK;
   int code = kHsmNoDriver;
   if (hsm_driverloaded()) {
     const HsmDriver& d = hsmdriver();
     std::vector<CK_SLOT_ID> slots;
-    code = getslots(session, d, slots, rv);
+    code = getslots(d, slots, rv);
     if (code == kOk) {
       bool refused = false;
       bool found = false;
       code = kHsmNoLabel;
       for (CK_SLOT_ID candidate : slots) {
-        int step = searchslot(session, d, candidate, pin, label, found, refused, rv);
+        int step = searchslot(d, candidate, pin, label, found, refused, rv);
         if (step != kOk) {
           code = step;
           break;
@@ -159,13 +152,13 @@ int findslotforlabel(int session, std::string_view pin, const std::string& label
         }
       }
       if (code == kHsmNoLabel && refused) {
-        setlasterror(session,
-                     "hsmclient_findslotforlabel: Did not find the object with the given label. The password may be "
-                     "wrong, check the PKCS#11 password.\n");
+        setlasterror(
+            "hsmclient_findslotforlabel: Did not find the object with the given label. The password may be "
+            "wrong, check the PKCS#11 password.\n");
       }
     }
   }
-  appendpkcs11errorcode(session, code, rv);
+  appendpkcs11errorcode(code, rv);
   if (lastrv != nullptr) *lastrv = rv;
   return code;
 }

@@ -83,12 +83,11 @@ class ScopedImport {
 };
 
 int createkey(Session& state, EVP_PKEY* key, const std::string& label, CK_RV& rv) {
-  const int session = state.number;
   std::array<SecretString, kComponentCount> parts;
   if (!components(key, parts)) {
-    setlasterror(session,
-                 "hsmclient_hsm_createp11privkeyhandle: The key to import is not an RSA private key with all its "
-                 "components.\n");
+    setlasterror(
+        "hsmclient_hsm_createp11privkeyhandle: The key to import is not an RSA private key with all its "
+        "components.\n");
     return kBadArgument;
   }
   static constexpr CallLines lines = {
@@ -110,7 +109,7 @@ int createkey(Session& state, EVP_PKEY* key, const std::string& label, CK_RV& rv
   // A token object outlives the process: one of the same label may hold
   // another key (an older one, another merchant's), so the modulus must
   // match too.
-  code = findprivatekey(session, s.handle, label, object, rv, false, parts[0].value);
+  code = findprivatekey(s.handle, label, object, rv, false, parts[0].value);
   if (code == kHsmNoKey) {
     CK_BBOOL yes = CK_TRUE;
     CK_OBJECT_CLASS keyclass = CKO_PRIVATE_KEY;
@@ -132,28 +131,28 @@ int createkey(Session& state, EVP_PKEY* key, const std::string& label, CK_RV& rv
     attributes[8 + kComponentCount] = {CKA_KEY_TYPE, &keytype, sizeof keytype};
     rv = d.C_CreateObject(s.handle, attributes.data(), static_cast<CK_ULONG>(attributes.size()), &object);
     if (rv != CKR_OK) {
-      setlasterror(session,
-                   "hsmclient_hsm_createp11privkeyhandle: An error occured calling C_CreateObject on the hsm PKCS11 "
-                   "driver.\n");
+      setlasterror(
+          "hsmclient_hsm_createp11privkeyhandle: An error occured calling C_CreateObject on the hsm PKCS11 "
+          "driver.\n");
       return kHsmCreateObject;
     }
   } else if (code != kOk) {
-    appendpkcs11errorcode(session, code, rv);
-    setlasterror(session,
-                 "hsmclient_hsm_createp11privkeyhandle: An error occured trying to find the private key matching the "
-                 "label.\n");
+    appendpkcs11errorcode(code, rv);
+    setlasterror(
+        "hsmclient_hsm_createp11privkeyhandle: An error occured trying to find the private key matching the "
+        "label.\n");
     return code;
   }
   code = setverifierkeyhandle(state, object);
   if (code != kOk) {
-    setlasterror(session,
-                 "hsmclient_hsm_createp11privkeyhandle: An error occured trying to store the CSFEV private keyhandle "
-                 "for the current merchant during opensession.\n");
+    setlasterror(
+        "hsmclient_hsm_createp11privkeyhandle: An error occured trying to store the CSFEV private keyhandle "
+        "for the current merchant during opensession.\n");
     return code;
   }
   rv = s.close();
   if (rv != CKR_OK) {
-    setlasterror(session, "hsmclient_hsm_decrypt: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_hsm_decrypt: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
     return kHsmCloseSession;
   }
   return kOk;
@@ -164,7 +163,7 @@ int createkey(Session& state, EVP_PKEY* key, const std::string& label, CK_RV& rv
 int hsm_createp11privkeyhandle(Session& state, EVP_PKEY* key, const std::string& label) {
   CK_RV rv = CKR_OK;
   int code = createkey(state, key, label, rv);
-  appendpkcs11errorcode(state.number, code, rv);
+  appendpkcs11errorcode(code, rv);
   return code;
 }
 

@@ -9,7 +9,6 @@ namespace {
 
 int decrypt(const Session& state, const unsigned char* data, size_t length, SecretBytes& plaintext,
             const std::string* label, HsmRsa mechanismkind, CK_RV& rv) {
-  const int session = state.number;
   static constexpr CallLines lines = {
       "hsmclient_hsm_decrypt: To use HSM call ZMR_HSMInitialize or ZMR_RAHSMInitialize.\n",
       "hsmclient_hsm_decrypt: Unable to extract slotid for merchant session.\n",
@@ -22,19 +21,18 @@ int decrypt(const Session& state, const unsigned char* data, size_t length, Secr
 
   CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
   if (label != nullptr) {
-    code = findprivatekeyhandle(session, s.handle, *label, key, &rv);
+    code = findprivatekeyhandle(s.handle, *label, key, &rv);
     if (code != kOk) {
-      setlasterror(session,
-                   "hsmclient_hsm_signdata: An error occured trying to find the private key matching the label.\n");
+      setlasterror("hsmclient_hsm_signdata: An error occured trying to find the private key matching the label.\n");
       return code;
     }
   } else {
     uint64_t handle = 0;
     code = getverifierkeyhandle(state, &handle);
     if (code != kOk) {
-      setlasterror(session,
-                   "hsmclient_hsm_opensession: An error occured trying to store the CSFEV private keyhandle for the "
-                   "current merchant during opensession.\n");
+      setlasterror(
+          "hsmclient_hsm_opensession: An error occured trying to store the CSFEV private keyhandle for the "
+          "current merchant during opensession.\n");
       return code;
     }
     key = handle;
@@ -46,7 +44,7 @@ int decrypt(const Session& state, const unsigned char* data, size_t length, Secr
   if (mechanismkind == HsmRsa::raw) mechanism = {CKM_RSA_X_509, nullptr, 0};
   rv = d.C_DecryptInit(s.handle, &mechanism, key);
   if (rv != CKR_OK) {
-    setlasterror(session, "hsmclient_hsm_decrypt: An error occured calling C_DecryptInit on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_hsm_decrypt: An error occured calling C_DecryptInit on the hsm PKCS11 driver.\n");
     return kHsmDecryptInit;
   }
   SecretBytes buffer(kHsmResultMax);
@@ -56,12 +54,12 @@ int decrypt(const Session& state, const unsigned char* data, size_t length, Secr
   // A length beyond the buffer would have us read memory the module did
   // not write.
   if (rv != CKR_OK || produced > buffer.bytes.size()) {
-    setlasterror(session, "hsmclient_hsm_decrypt: An error occured calling C_Decrypt on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_hsm_decrypt: An error occured calling C_Decrypt on the hsm PKCS11 driver.\n");
     return kHsmDecrypt;
   }
   rv = s.close();
   if (rv != CKR_OK) {
-    setlasterror(session, "hsmclient_hsm_decrypt: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_hsm_decrypt: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
     return kHsmCloseSession;
   }
   buffer.bytes.resize(produced);  // shrinking keeps the block: wiped as a whole when it goes
@@ -77,7 +75,7 @@ int hsm_decrypt(const Session& state, const unsigned char* data, size_t length, 
   plaintext.wipe();
   CK_RV rv = CKR_OK;
   int code = decrypt(state, data, length, plaintext, label, mechanism, rv);
-  appendpkcs11errorcode(state.number, code, rv);
+  appendpkcs11errorcode(code, rv);
   return code;
 }
 

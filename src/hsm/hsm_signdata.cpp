@@ -13,7 +13,6 @@ namespace {
 
 int signdata(const Session& state, const unsigned char* data, size_t length, std::vector<unsigned char>& signature,
              const std::string& label, HsmRsa mechanismkind, CK_RV& rv) {
-  const int session = state.number;
   static constexpr CallLines lines = {
       "hsmclient_hsm_signdata: To use HSM call ZMR_HSMInitialize or ZMR_RAHSMInitialize.\n",
       "hsmclient_hsm_signdata: Unable to extract slotid for merchant session.\n",
@@ -25,16 +24,15 @@ int signdata(const Session& state, const unsigned char* data, size_t length, std
   if (code != kOk) return code;
 
   CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-  code = findprivatekeyhandle(session, s.handle, label, key, &rv);
+  code = findprivatekeyhandle(s.handle, label, key, &rv);
   if (code != kOk) {
-    setlasterror(session,
-                 "hsmclient_hsm_signdata: An error occured trying to find the private key matching the label.\n");
+    setlasterror("hsmclient_hsm_signdata: An error occured trying to find the private key matching the label.\n");
     return code;
   }
   CK_MECHANISM mechanism = {mechanismkind == HsmRsa::raw ? CKM_RSA_X_509 : CKM_RSA_PKCS, nullptr, 0};
   rv = d.C_SignInit(s.handle, &mechanism, key);
   if (rv != CKR_OK) {
-    setlasterror(session, "hsmclient_hsm_signdata: An error occured calling C_SignInit on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_hsm_signdata: An error occured calling C_SignInit on the hsm PKCS11 driver.\n");
     return kHsmSignInit;
   }
   std::array<unsigned char, kHsmResultMax> buffer{};
@@ -43,13 +41,12 @@ int signdata(const Session& state, const unsigned char* data, size_t length, std
   // A length beyond the buffer would have us read memory the module did
   // not write.
   if (rv != CKR_OK || produced > buffer.size()) {
-    setlasterror(session, "hsmclient_hsm_signdata: An error occured calling C_Sign on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_hsm_signdata: An error occured calling C_Sign on the hsm PKCS11 driver.\n");
     return kHsmSign;
   }
   rv = s.close();
   if (rv != CKR_OK) {
-    setlasterror(session,
-                 "hsmclient_hsm_signdata: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
+    setlasterror("hsmclient_hsm_signdata: An error occured calling C_CloseSession on the hsm PKCS11 driver.\n");
     return kHsmCloseSession;
   }
   signature.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(produced));
@@ -62,7 +59,7 @@ int hsm_signdata(const Session& state, const unsigned char* data, size_t length,
                  const std::string& label, HsmRsa mechanism) {
   CK_RV rv = CKR_OK;
   int code = signdata(state, data, length, signature, label, mechanism, rv);
-  appendpkcs11errorcode(state.number, code, rv);
+  appendpkcs11errorcode(code, rv);
   return code;
 }
 

@@ -80,14 +80,13 @@ int hsm_createp11privkeyhandle(Session& state, EVP_PKEY* key, const std::string&
 
 // The first slot whose token, logged in with pin, holds an object with that
 // label. lastrv (optional) receives the answer of the failing driver call.
-int findslotforlabel(int session, std::string_view pin, const std::string& label, uint64_t& slot,
-                     CK_RV* lastrv = nullptr);
+int findslotforlabel(std::string_view pin, const std::string& label, uint64_t& slot, CK_RV* lastrv = nullptr);
 // The private-key object of that label seen by the PKCS#11 session h.
-int findprivatekeyhandle(int session, CK_SESSION_HANDLE h, const std::string& label, CK_OBJECT_HANDLE& object,
+int findprivatekeyhandle(CK_SESSION_HANDLE h, const std::string& label, CK_OBJECT_HANDLE& object,
                          CK_RV* lastrv = nullptr);
 
 // Appends "The PKCS#11 error was: NAME\n" when both code and rv are non-zero.
-void appendpkcs11errorcode(int session, int code, CK_RV rv);
+void appendpkcs11errorcode(int code, CK_RV rv);
 // Name of a return value without the CKR_ prefix, or
 // "UNKNOWN_CRYPTOKI_ERRORCODE".
 const char* pkcs11errorname(CK_RV rv);

@@ -106,36 +106,35 @@ int hsm_finalize() {
 }
 
 int opencallsession(const Session& state, ScopedP11Session& s, CK_FLAGS flags, const CallLines& lines, CK_RV& rv) {
-  const int session = state.number;
   rv = CKR_OK;
   if (driver.handle == nullptr) {
-    setlasterror(session, lines.nodriver);
+    setlasterror(lines.nodriver);
     return kHsmNoDriver;
   }
   uint64_t slot = 0;
   int code = getslotid(state, &slot);
   if (code != kOk) {
-    setlasterror(session, lines.slot);
+    setlasterror(lines.slot);
     return code;
   }
   rv = s.openon(slot, flags);
   if (rv != CKR_OK) {
-    setlasterror(session, lines.open);
+    setlasterror(lines.open);
     return kHsmOpenSession;
   }
   SecretString pin;
   code = getpkcs11password(state, pin);
   if (code != kOk) {
-    setlasterror(session, "hsmclient::hsm_signdata: Unable to retrieve pkcs11password from sessionstore.\n");
+    setlasterror("hsmclient::hsm_signdata: Unable to retrieve pkcs11password from sessionstore.\n");
     return code;
   }
   // Normally CKR_USER_ALREADY_LOGGED_IN: the merchant session's own
   // session keeps the token logged in.
   rv = s.login(pin.value);
   if (!loginaccepted(rv)) {
-    setlasterror(session,
-                 "hsmclient::hsm_signdata: An error occured calling C_Login on the hsm PKCS11 driver. Is your "
-                 "password correct ?\n");
+    setlasterror(
+        "hsmclient::hsm_signdata: An error occured calling C_Login on the hsm PKCS11 driver. Is your "
+        "password correct ?\n");
     return kHsmLogin;
   }
   rv = CKR_OK;

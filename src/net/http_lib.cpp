@@ -370,10 +370,10 @@ int sessionproxy(const Session& s, std::string_view prefix, std::string& host, i
   return rc;
 }
 
-int posted(int session, const char* prefix, int rc) {
+int posted(const char* prefix, int rc) {
   if (rc == kHttpOk) return kOk;
   std::string line = std::string(prefix) + ": " + http_get_error(rc) + "\n";
-  setlasterror(session, line);
+  setlasterror(line);
   return rc;
 }
 
@@ -386,7 +386,7 @@ int proxied(const Session& s, HttpExchange& x, std::string_view prefix, const ch
   if (rc != kOk) return rc;
   x.proxyhost = proxyhost;
   x.proxycredentials = credentials.value;
-  return posted(s.number, linename, http_communicate(x, reply));
+  return posted(linename, http_communicate(x, reply));
 }
 
 }  // namespace
@@ -452,7 +452,6 @@ int http_communicate(const HttpExchange& x, std::string& reply) {
 
 int get_proxy_info_internal(const Session& s, std::string_view prefix, std::string& host, int& port,
                             SecretString& credentials) {
-  const int session = s.number;
   host.clear();
   port = 0;
   credentials.wipe();
@@ -460,17 +459,17 @@ int get_proxy_info_internal(const Session& s, std::string_view prefix, std::stri
   std::string server, porttext;
   int rc = getproperty(s, (p + "httpproxyserver").c_str(), server);
   if (rc != kOk && rc != kPropertyAbsent) {
-    setlasterror(session,
-                 "httplib_getproxyinfo: An error occured trying to get the httpproxyserver parameter from "
-                 "mercharnts session store.\n");
+    setlasterror(
+        "httplib_getproxyinfo: An error occured trying to get the httpproxyserver parameter from "
+        "mercharnts session store.\n");
     return rc;
   }
   bool hasserver = rc == kOk;
   rc = getproperty(s, (p + "httpproxyport").c_str(), porttext);
   if (rc != kOk && rc != kPropertyAbsent) {
-    setlasterror(session,
-                 "httplib_getproxyinfo: An error occured trying to get the httpproxyport parameter from "
-                 "mercharnts session store.\n");
+    setlasterror(
+        "httplib_getproxyinfo: An error occured trying to get the httpproxyport parameter from "
+        "mercharnts session store.\n");
     return rc;
   }
   if (hasserver && rc == kOk) {
@@ -480,19 +479,19 @@ int get_proxy_info_internal(const Session& s, std::string_view prefix, std::stri
   SecretString text;
   rc = getproperty(s, (p + "httpproxycredentials").c_str(), text);
   if (rc != kOk && rc != kPropertyAbsent) {
-    setlasterror(session,
-                 "httplib_getproxyinfo: An error occured trying to get the httpproxycredentials parameter from "
-                 "mercharnts session store.\n");
+    setlasterror(
+        "httplib_getproxyinfo: An error occured trying to get the httpproxycredentials parameter from "
+        "mercharnts session store.\n");
     return rc;
   }
   // Empty credentials count as none: "Basic " with nothing is no login.
   if (rc == kOk && !text.value.empty()) {
-    rc = encodebase64(session, text.value, credentials.value);
+    rc = encodebase64(text.value, credentials.value);
     if (rc != kOk) {
       credentials.wipe();
-      setlasterror(session,
-                   "httplib_getproxyinfo: An error occured trying to base64encode the httpproxycredentials "
-                   "parameters.\n");
+      setlasterror(
+          "httplib_getproxyinfo: An error occured trying to base64encode the httpproxycredentials "
+          "parameters.\n");
       return rc;
     }
   }
@@ -502,11 +501,10 @@ int get_proxy_info_internal(const Session& s, std::string_view prefix, std::stri
 int http_post(const Session& s, SSL_CTX* ctx, std::string_view host, int port, std::string_view path,
               std::optional<std::string_view> body, std::string_view contenttype, std::string& reply,
               int timeoutseconds, std::string_view proxyprefix) {
-  const int session = s.number;
   reply.clear();
   std::optional<std::string> discarded;
-  getlasterror(session, discarded);
-  if (!safeheadervalue(contenttype)) return posted(session, "http_post", kHttpBadArguments);
+  getlasterror(discarded);
+  if (!safeheadervalue(contenttype)) return posted("http_post", kHttpBadArguments);
   HttpExchange x;
   x.ctx = ctx;
   x.host = host;
@@ -532,7 +530,7 @@ int http_get_url(const Session& s, SSL_CTX* ctx, std::string_view url, std::stri
                  std::string_view proxyprefix) {
   reply.clear();
   std::optional<std::string> discarded;
-  getlasterror(s.number, discarded);
+  getlasterror(discarded);
   std::string host, path;
   HttpExchange x;
   x.ctx = ctx;

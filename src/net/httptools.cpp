@@ -28,7 +28,7 @@ bool hostline(std::string_view request, std::string_view& line, bool& terminated
 
 }  // namespace
 
-int getvahttppostrequestheader(int, std::string_view body, std::string& request) {
+int getvahttppostrequestheader(std::string_view body, std::string& request) {
   request.clear();
   std::string text =
       "POST / HTTP/1.0\r\nContent-Type: application/ocsp-request\r\nContent-Length: " + std::to_string(body.size()) +
@@ -39,8 +39,7 @@ int getvahttppostrequestheader(int, std::string_view body, std::string& request)
   return kOk;
 }
 
-int gettaghttpgetrequestheader(int, std::string_view url, SecretString& request, int proxy,
-                               std::string_view credentials) {
+int gettaghttpgetrequestheader(std::string_view url, SecretString& request, int proxy, std::string_view credentials) {
   request.wipe();
   if (url.size() >= 9001)
     return fail(kHeaderRequestSize, kAtGet,
@@ -69,7 +68,7 @@ int gettaghttpgetrequestheader(int, std::string_view url, SecretString& request,
   return kOk;
 }
 
-int getserverfromgetrequestheader(int, std::string_view request, std::string& server) {
+int getserverfromgetrequestheader(std::string_view request, std::string& server) {
   server.clear();
   std::string_view line;
   bool terminated = false;
@@ -86,7 +85,7 @@ int getserverfromgetrequestheader(int, std::string_view request, std::string& se
   return kOk;
 }
 
-int getportfromgetrequestheader(int, std::string_view request, std::string& port) {
+int getportfromgetrequestheader(std::string_view request, std::string& port) {
   port.clear();
   std::string_view line;
   bool terminated = false;

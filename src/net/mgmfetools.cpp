@@ -59,13 +59,6 @@ int send(const Session& s, const std::vector<mgmfeparameter>& pairs, std::string
 
 }  // namespace
 
-int mgmfe_readreply(int session, std::string_view reply, std::string& body) {
-  body.clear();
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return mgmfe_readreply(*held, reply, body);
-}
-
 int mgmfe_readreply(const Session& s, std::string_view reply, std::string& body) {
   body.clear();
   if (reply.empty()) return fail(kMgwNoReply, kAt, "Got no http response from RAVUD");

@@ -38,8 +38,6 @@ int ravud_send(const Session& s, const std::vector<mgmfeparameter>& pairs, std::
 // codes and lines of the senders above (36004-36007; the info item
 // "mobileerr" for a statusCode other than "0").
 int mgmfe_readreply(const Session& s, std::string_view reply, std::string& body);
-// By number (going): 2009 when the number is not open.
-int mgmfe_readreply(int session, std::string_view reply, std::string& body);
 
 // The HTTP time limit in seconds a gateway limit in milliseconds becomes.
 int mgmfe_timeoutseconds(int64_t timeoutms);

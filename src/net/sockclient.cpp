@@ -17,7 +17,7 @@ constexpr Where kAt{"sockclient_communicate: ", true};
 
 }  // namespace
 
-int communicate(int, std::string_view request, std::string& answer, std::string_view server, uint16_t port,
+int communicate(std::string_view request, std::string& answer, std::string_view server, uint16_t port,
                 int64_t timeoutms) {
   answer.clear();
   int64_t deadline = deadlineafter(timeoutms > 0 ? timeoutms : http_effectivetimeoutms(0));

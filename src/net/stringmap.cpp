@@ -159,16 +159,6 @@ int createstringmap(std::string_view text, std::string_view, int decodeflag, str
   return kOk;
 }
 
-int add_infoitem_to_map(int session, stringmap& map, std::string_view key, std::optional<std::string_view> defaultvalue,
-                        int mandatory) {
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) {
-    setlasterror("initsession::add_infoitem_to_map: Error attempting to fetch infoitem from sessionstore.\n");
-    return rc;
-  }
-  return add_infoitem_to_map(*held, map, key, defaultvalue, mandatory);
-}
-
 int add_infoitem_to_map(const Session& s, stringmap& map, std::string_view key,
                         std::optional<std::string_view> defaultvalue, int mandatory) {
   std::string value;

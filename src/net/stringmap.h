@@ -84,8 +84,5 @@ void splitformpairs(std::string_view text, Pair&& pair) {
 // with neither, 41001 when mandatory, else nothing and 0.
 [[nodiscard]] int add_infoitem_to_map(const Session& s, stringmap& map, std::string_view key,
                                       std::optional<std::string_view> defaultvalue, int mandatory);
-// By number (going): 2009 when the number is not open.
-[[nodiscard]] int add_infoitem_to_map(int session, stringmap& map, std::string_view key,
-                                      std::optional<std::string_view> defaultvalue, int mandatory);
 
 }  // namespace zmr

@@ -1,5 +1,6 @@
-// Shared start of every service: the session must be open, and the calling
-// thread's recent error is taken and discarded.
+// Shared start of every service. The exported layer has turned the number
+// into the state the operation holds; entering takes and discards the
+// calling thread's recent error.
 #pragma once
 
 #include <optional>
@@ -11,24 +12,9 @@
 
 namespace zmr {
 
-// For services that read nothing of the session but its being open.
-inline int enterservice(int session) {
-  if (checksessionvalidity(session) != 0) return kNoSession;
+inline int enterservice(const Session&) {
   std::optional<std::string> discarded;
-  return getlasterror(session, discarded);
-}
-
-// Takes the session's state for the whole operation (2009 when closed).
-inline int enterservice(int session, SessionRef& state) {
-  if (int rc = usesession(session, state); rc != kOk) return rc;
-  std::optional<std::string> discarded;
-  return getlasterror(session, discarded);
-}
-
-// A service called by another with the state that one holds.
-inline int enterservice(const Session& s) {
-  std::optional<std::string> discarded;
-  return getlasterror(s.number, discarded);
+  return getlasterror(discarded);
 }
 
 }  // namespace zmr

@@ -278,7 +278,7 @@ int slotalreadyopened(const Session& s, uint64_t slot, int* out) {
   return kOk;
 }
 
-int getreadableidhsm(int, const unsigned char* bytes, size_t length, std::string& out) {
+int getreadableidhsm(const unsigned char* bytes, size_t length, std::string& out) {
   if (bytes == nullptr) return kNoMerchantCert;
   if (std::memchr(bytes, 0, length) != nullptr) return kNoMerchantCert;
   out.assign(reinterpret_cast<const char*>(bytes), length);

@@ -1,17 +1,18 @@
 // Merchant sessions: numbers 0..999 and the state each open session owns.
 //
-// Using a session. An operation takes the session's state once, where it
-// checks the number, and reads everything from that one reference until it
-// returns:
+// Using a session. The exported function takes the session's state once,
+// where it checks the number, and the operation reads everything from that
+// one reference until it returns:
 //
 //   SessionRef s;
 //   if (int rc = usesession(number, s); rc != kOk) return rc;  // 2009
-//   EVP_PKEY* key = nullptr;
-//   if (int rc = getsignkey(*s, &key); rc != kOk) return rc;
+//   return signdata(*s, ...);
 //
-// Functions below the operation take `const Session&` (or `Session&` to
-// set something) rather than the number, and use `s.number` for the recent
-// error and the per-thread stores. Whatever an accessor hands out belongs to
+// Nothing below the exported layer takes a number: operations and their
+// steps take `const Session&` (or `Session&` to set something), and the
+// calling thread's recent error and info items are reached through that
+// same reference, never by the number again, so a call that races a close
+// finishes with what it holds. Whatever an accessor hands out belongs to
 // the state: never free it; it stays valid while the reference is held.
 //
 // Closing takes the state off its number at once and never waits: the
@@ -155,8 +156,8 @@ int setpkcs11password(Session& s, std::string_view text);
 // holds an HSM session on this slot.
 int slotalreadyopened(const Session& s, uint64_t slot, int* out);
 // Key identifier bytes as an HSM label: exactly length bytes; 2037 when
-// they hold a NUL. The session number is not looked at.
-int getreadableidhsm(int session, const unsigned char* bytes, size_t length, std::string& out);
+// they hold a NUL.
+int getreadableidhsm(const unsigned char* bytes, size_t length, std::string& out);
 // Bits of the authentication certificate's public key, 0 without one.
 int getmerchantkeysize(const Session& s, int64_t* out);
 

@@ -92,7 +92,7 @@ int initstructures() {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1 ||
       OSSL_LIB_CTX_get0_global_default() == nullptr) {
     ERR_clear_error();
-    setlasterror(-1, "initialize_initstructures: The crypto library could not be started.\n");
+    setlasterror("initialize_initstructures: The crypto library could not be started.\n");
     return kOutOfMemory;
   }
   unsigned char scratch[20];
@@ -100,7 +100,7 @@ int initstructures() {
   OPENSSL_cleanse(scratch, sizeof scratch);
   if (drawn != 1) {
     ERR_clear_error();
-    setlasterror(-1, "initialize_initstructures: The random generator could not be started.\n");
+    setlasterror("initialize_initstructures: The random generator could not be started.\n");
     return kOutOfMemory;
   }
   int nonce = objectnumber("1.2.840.113549.1.9.25.3", "ZMR Channel");
@@ -108,7 +108,7 @@ int initstructures() {
   int signerv2 = objectnumber("1.2.840.113549.1.9.16.2.47", "id-aa-signingCertificateV2");
   ERR_clear_error();
   if (nonce == NID_undef || signer == NID_undef || signerv2 == NID_undef) {
-    setlasterror(-1, "initialize_initstructures: The object identifiers could not be registered.\n");
+    setlasterror("initialize_initstructures: The object identifiers could not be registered.\n");
     return kOutOfMemory;
   }
   NID_pkcs9_randomNonce = nonce;
@@ -135,26 +135,26 @@ int initmutexes() {
 
 int deinitmutexes() { return kOk; }
 
-int aquiremutex(int, const char* name) {
+int aquiremutex(const char* name) {
   pthread_mutex_t* m = findmutex(name);
   if (m == nullptr) return kLockName;
   return pthread_mutex_lock(m) == 0 ? kOk : kLockTake;
 }
 
-int releasemutex(int, const char* name) {
+int releasemutex(const char* name) {
   pthread_mutex_t* m = findmutex(name);
   if (m == nullptr) return kLockName;
   return pthread_mutex_unlock(m) == 0 ? kOk : kLockRelease;
 }
 
-int getthreadid(int, pthread_t* out) {
+int getthreadid(pthread_t* out) {
   *out = pthread_self();
   return kOk;
 }
 
-NamedLock::NamedLock(int s, const char* n) : session(s), name(n), code(aquiremutex(s, n)) {}
+NamedLock::NamedLock(const char* n) : name(n), code(aquiremutex(n)) {}
 NamedLock::~NamedLock() {
-  if (code == kOk) releasemutex(session, name);
+  if (code == kOk) releasemutex(name);
 }
 
 }  // namespace zmr

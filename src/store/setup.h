@@ -36,19 +36,18 @@ int deinitmutexes();  // always 0
 // Named mutexes: "sessionstore", "certtools", "hsm_client", "verifydata",
 // "gettag", "assymetricdecrypt", "merchantreference" (exact match).
 // 3002 / 3003 when the lock / unlock fails (also a relock by the holder),
-// 3004 for any other name. The session number is not used.
-int aquiremutex(int session, const char* name);
-int releasemutex(int session, const char* name);
-int getthreadid(int session, pthread_t* out);
+// 3004 for any other name.
+int aquiremutex(const char* name);
+int releasemutex(const char* name);
+int getthreadid(pthread_t* out);
 
 // Holds a named mutex for a scope. ok() tells whether it was taken.
 struct NamedLock {
-  NamedLock(int session, const char* name);
+  explicit NamedLock(const char* name);
   ~NamedLock();
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
   bool ok() const { return code == kOk; }
-  int session;
   const char* name;
   int code;
 };

@@ -216,8 +216,6 @@ void cuterror() {
 
 }  // namespace
 
-int setlasterror(int, std::string_view message) { return setlasterror(message); }
-
 int setlasterror(std::string_view message) {
   ThreadStore* s = current();
   if (s == nullptr) {
@@ -270,8 +268,6 @@ int getlasterror(std::optional<std::string>& out) {
   return getlasterror(out, cut);
 }
 
-int getlasterror(int, std::optional<std::string>& out) { return getlasterror(out); }
-
 int getlasterror(std::optional<std::string>& out, bool& cut) {
   out.reset();
   cut = false;
@@ -321,12 +317,6 @@ void restoreerror(SavedError saved) {
   if (saved.cut) cuterror();
 }
 
-int pushinfoitem(int session, std::string_view key, std::string_view value) {
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return pushinfoitem(*held, key, value);
-}
-
 int pushinfoitem(const Session&, std::string_view key, std::string_view value) {
   ThreadStore* s = current();
   if (s == nullptr) return kOutOfMemory;
@@ -334,12 +324,6 @@ int pushinfoitem(const Session&, std::string_view key, std::string_view value) {
   if (s->items.size() >= static_cast<size_t>(kMaxInfoItems)) return kTooManyItems;
   s->items.emplace_back(key, value);
   return kOk;
-}
-
-int popinfoitem(int session, std::string_view key, std::string& out) {
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return popinfoitem(*held, key, out);
 }
 
 int popinfoitem(const Session&, std::string_view key, std::string& out) {
@@ -355,12 +339,6 @@ int popinfoitem(const Session&, std::string_view key, std::string& out) {
   return kNotFound;
 }
 
-int wildcard_countinfoitems(int session, std::string_view pattern, int* out) {
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return wildcard_countinfoitems(*held, pattern, out);
-}
-
 int wildcard_countinfoitems(const Session&, std::string_view pattern, int* out) {
   *out = 0;
   ThreadStore* s = existing();
@@ -372,12 +350,6 @@ int wildcard_countinfoitems(const Session&, std::string_view pattern, int* out) 
   }
   *out = count;
   return kNotFound;  // the normal result: callers accept 0 and 2022
-}
-
-int wildcard_popinfoitem(int session, std::string_view pattern, int n, std::string& key, std::string& value) {
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return wildcard_popinfoitem(*held, pattern, n, key, value);
 }
 
 int wildcard_popinfoitem(const Session&, std::string_view pattern, int n, std::string& key, std::string& value) {
@@ -394,12 +366,6 @@ int wildcard_popinfoitem(const Session&, std::string_view pattern, int n, std::s
     }
   }
   return kNotFound;
-}
-
-int removeallinfoitems(int session) {
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return removeallinfoitems(*held);
 }
 
 int removeallinfoitems(const Session&) {
@@ -426,12 +392,6 @@ void dropinfoitemsafter(size_t count) {
 ThreadSlot* certcacheslot() {
   ThreadStore* s = current();
   return s == nullptr ? nullptr : &s->certcache;
-}
-
-int getdocuments(int session, document** out) {
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return getdocuments(*held, out);
 }
 
 int getdocuments(const Session&, document** out) {

@@ -44,16 +44,14 @@ struct document {
   ~document();  // iterative, so a long list cannot exhaust the stack
 };
 
-// Appends message verbatim to the calling thread's recent error. Works for
-// any session number. Never fails: a message that cannot be stored (no
+// Appends message verbatim to the calling thread's recent error. Never
+// fails: a message that cannot be stored (no
 // memory, a full thread table) is dropped, and so is every later one until
 // the error is taken, which then reports it cut.
 int setlasterror(std::string_view message);
-int setlasterror(int session, std::string_view message);
 // Hands over and clears the thread's recent error (nullopt when none), and
 // clears the thread's OpenSSL error queue.
 int getlasterror(std::optional<std::string>& out);
-int getlasterror(int session, std::optional<std::string>& out);
 // The same, and cut tells whether lines were dropped: out then holds the
 // error's first lines, those kept (nullopt when none was).
 int getlasterror(std::optional<std::string>& out, bool& cut);
@@ -94,19 +92,12 @@ int popinfoitem(const Session& s, std::string_view key, std::string& out);
 int wildcard_countinfoitems(const Session& s, std::string_view pattern, int* out);
 int wildcard_popinfoitem(const Session& s, std::string_view pattern, int n, std::string& key, std::string& value);
 int removeallinfoitems(const Session& s);
+// Head of the thread's document list, created empty when there is none.
 int getdocuments(const Session& s, document** out);
-// By number (going): 2009 when the number is not open.
-int pushinfoitem(int session, std::string_view key, std::string_view value);
-int popinfoitem(int session, std::string_view key, std::string& out);
-int wildcard_countinfoitems(int session, std::string_view pattern, int* out);
-int wildcard_popinfoitem(int session, std::string_view pattern, int n, std::string& key, std::string& value);
-int removeallinfoitems(int session);
 // The number of the thread's info items, and the undoing of every push made
 // after that count was taken (0 when nothing is stored or nothing to undo).
 size_t countinfoitems();
 void dropinfoitemsafter(size_t count);
-// Head of the thread's document list, created empty when there is none.
-int getdocuments(int session, document** out);
 
 // Called when an exported function returns: on a thread whose exit
 // destructors have all run, frees what the call made in the thread's store.

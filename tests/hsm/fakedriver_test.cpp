@@ -122,7 +122,7 @@ TEST_F(Pkcs11ErrorLine, NamesTheReturnValue) {
       {25005, CKR_OK, ""},
   };
   for (const Case& c : cases) {
-    zmr::appendpkcs11errorcode(0, c.code, c.rv);
+    zmr::appendpkcs11errorcode(c.code, c.rv);
     EXPECT_EQ(c.line, takeError()) << c.rv;
   }
 }

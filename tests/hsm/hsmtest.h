@@ -35,7 +35,7 @@ struct MerchantSession : zmrtest::StoreSession {
 // Takes the calling thread's recent error ("" when none).
 inline std::string takeError() {
   std::optional<std::string> text;
-  zmr::getlasterror(0, text);
+  zmr::getlasterror(text);
   return text.value_or("");
 }
 

@@ -16,35 +16,35 @@ namespace {
 TEST(NamedMutexes, ExactNamesOnly) {
   for (const char* name :
        {"sessionstore", "certtools", "hsm_client", "verifydata", "gettag", "assymetricdecrypt", "merchantreference"}) {
-    EXPECT_EQ(aquiremutex(0, name), 0) << name;
-    EXPECT_EQ(releasemutex(-1, name), 0) << name;
+    EXPECT_EQ(aquiremutex(name), 0) << name;
+    EXPECT_EQ(releasemutex(name), 0) << name;
   }
   for (const char* name : {"SessionStore", "sessionstore ", "", "verify"}) {
-    EXPECT_EQ(aquiremutex(0, name), 3004) << name;
-    EXPECT_EQ(releasemutex(0, name), 3004) << name;
+    EXPECT_EQ(aquiremutex(name), 3004) << name;
+    EXPECT_EQ(releasemutex(name), 3004) << name;
   }
-  EXPECT_EQ(aquiremutex(0, nullptr), 3004);
+  EXPECT_EQ(aquiremutex(nullptr), 3004);
 }
 
 TEST(NamedMutexes, RelockAndForeignUnlockFailInsteadOfHanging) {
-  ASSERT_EQ(aquiremutex(0, "gettag"), 0);
-  EXPECT_EQ(aquiremutex(0, "gettag"), 3002);
+  ASSERT_EQ(aquiremutex("gettag"), 0);
+  EXPECT_EQ(aquiremutex("gettag"), 3002);
   int foreign = -1;
-  std::thread([&] { foreign = releasemutex(0, "gettag"); }).join();
+  std::thread([&] { foreign = releasemutex("gettag"); }).join();
   EXPECT_EQ(foreign, 3003);
-  EXPECT_EQ(releasemutex(0, "gettag"), 0);
+  EXPECT_EQ(releasemutex("gettag"), 0);
 }
 
 TEST(NamedMutexes, SecondTakerWaitsForTheHolder) {
   std::atomic<bool> taken{false};
-  ASSERT_EQ(aquiremutex(0, "certtools"), 0);
+  ASSERT_EQ(aquiremutex("certtools"), 0);
   std::thread other([&] {
-    NamedLock lock(0, "certtools");
+    NamedLock lock("certtools");
     taken = lock.ok();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(taken);
-  EXPECT_EQ(releasemutex(0, "certtools"), 0);
+  EXPECT_EQ(releasemutex("certtools"), 0);
   other.join();
   EXPECT_TRUE(taken);
 }

@@ -259,7 +259,7 @@ TEST_F(HttpClient, BadArgumentsNeverReachTheWire) {
 TEST_F(HttpClient, ClearsTheRecentError) {
   std::string reply;
   auto s = server(false);
-  setlasterror(session, "earlier line\n");
+  setlasterror("earlier line\n");
   EXPECT_EQ(http_post_url(*state, nullptr, s->url("/x"), "b", kForm, reply, 10, "sdm"), 0);
   EXPECT_EQ(recent(), "");
 }

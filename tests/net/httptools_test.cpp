@@ -11,7 +11,7 @@ namespace {
 
 std::string takeerror() {
   std::optional<std::string> e;
-  getlasterror(0, e);
+  getlasterror(e);
   return e.value_or("");
 }
 
@@ -19,17 +19,17 @@ TEST(HttpTools, OcspPost) {
   std::string body(100, '\x30');
   body[7] = '\0';  // DER may hold any byte
   std::string request;
-  ASSERT_EQ(getvahttppostrequestheader(0, body, request), 0);
+  ASSERT_EQ(getvahttppostrequestheader(body, request), 0);
   const std::string head =
       "POST / HTTP/1.0\r\nContent-Type: application/ocsp-request\r\nContent-Length: 100\r\n"
       "Connection: close\r\nCache-Control: no-cache\r\n\r\n";
   EXPECT_EQ(request, head + body);
 
   std::string fits(kRequestBuffer - head.size() - 1, 'x');  // its length has four digits, not three
-  EXPECT_EQ(getvahttppostrequestheader(0, fits, request), 0);
+  EXPECT_EQ(getvahttppostrequestheader(fits, request), 0);
   EXPECT_EQ(request.size(), kRequestBuffer);
   takeerror();
-  EXPECT_EQ(getvahttppostrequestheader(0, fits + "x", request), 33004);
+  EXPECT_EQ(getvahttppostrequestheader(fits + "x", request), 33004);
   EXPECT_EQ(request, "");
   EXPECT_EQ(takeerror(), "httptools_getvahttppostrequestheader: Truncation occured\n");
 }
@@ -67,7 +67,7 @@ TEST(HttpTools, TagGetTable) {
   for (const Case& c : cases) {
     takeerror();
     SecretString request("stale");
-    EXPECT_EQ(gettaghttpgetrequestheader(0, c.url, request, c.proxy, c.credentials), c.code) << c.url.substr(0, 40);
+    EXPECT_EQ(gettaghttpgetrequestheader(c.url, request, c.proxy, c.credentials), c.code) << c.url.substr(0, 40);
     if (c.code == 0) {
       EXPECT_EQ(request.view(), c.request);
     } else {
@@ -108,14 +108,14 @@ TEST(HttpTools, HostLineReaders) {
     SCOPED_TRACE(c.text.substr(0, 40));
     takeerror();
     std::string out = "stale";
-    EXPECT_EQ(getserverfromgetrequestheader(0, c.text, out), c.servercode);
+    EXPECT_EQ(getserverfromgetrequestheader(c.text, out), c.servercode);
     if (c.servercode == 0) {
       EXPECT_EQ(out, c.server);
     } else {
       EXPECT_EQ(takeerror(), c.server);
     }
     out = "stale";
-    EXPECT_EQ(getportfromgetrequestheader(0, c.text, out), c.portcode);
+    EXPECT_EQ(getportfromgetrequestheader(c.text, out), c.portcode);
     if (c.portcode == 0) {
       EXPECT_EQ(out, c.port);
     } else {

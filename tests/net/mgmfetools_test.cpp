@@ -103,9 +103,9 @@ TEST_F(MobileGateway, ReplyTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    removeallinfoitems(session);
+    removeallinfoitems(*zmrtest::sessionState(session));
     std::optional<std::string> discard;
-    getlasterror(session, discard);
+    getlasterror(discard);
     body = c.body;
     raw = c.raw;
     gateway->setBehaviour(c.raw.empty() ? Behaviour::normal : Behaviour::closeDelimited);
@@ -113,14 +113,14 @@ TEST_F(MobileGateway, ReplyTable) {
     EXPECT_EQ(ravud_send(*state, {{"action", "getStatus"}}, out, 10000), c.code);
     EXPECT_EQ(out, c.out);
     std::string item;
-    EXPECT_EQ(popinfoitem(session, "mobileerr", item), c.mobileerr.empty() ? 2022 : 0);
+    EXPECT_EQ(popinfoitem(*zmrtest::sessionState(session), "mobileerr", item), c.mobileerr.empty() ? 2022 : 0);
     EXPECT_EQ(item, c.mobileerr);
     EXPECT_EQ(recent(), c.error);
   }
 }
 
 TEST_F(MobileGateway, TransportFailureKeepsTheClientsLine) {
-  setlasterror(session, "lost when the post starts\n");
+  setlasterror("lost when the post starts\n");
   gateway->setBehaviour(Behaviour::reset);
   std::string out;
   EXPECT_EQ(ravud_send(*state, {{"action", "getStatus"}}, out, 0), 35011);
@@ -153,7 +153,7 @@ TEST_F(MobileGateway, RefusedBeforeSending) {
 
   zmrtest::StoreSession bare;  // no configuration, so no TLS contexts
   std::optional<std::string> discard;
-  getlasterror(bare.number, discard);
+  getlasterror(discard);
   EXPECT_EQ(ravud_send(bare.state(), {}, out, 0), 2027);
   EXPECT_EQ(mgmfeutil_send(bare.state(), {}, out, 0), 2027);
   EXPECT_EQ(recent(),

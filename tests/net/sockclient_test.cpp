@@ -20,7 +20,7 @@ const std::string kRequest = "GET /x HTTP/1.0\r\n\r\n";
 
 std::string takeerror() {
   std::optional<std::string> e;
-  getlasterror(0, e);
+  getlasterror(e);
   return e.value_or("");
 }
 
@@ -41,7 +41,7 @@ TEST(SockClient, AnswerSizes) {
     });
     takeerror();
     std::string got = "stale";
-    EXPECT_EQ(communicate(0, kRequest, got, "127.0.0.1", static_cast<uint16_t>(s.port()), 2000), c.code) << c.size;
+    EXPECT_EQ(communicate(kRequest, got, "127.0.0.1", static_cast<uint16_t>(s.port()), 2000), c.code) << c.size;
     EXPECT_EQ(got, c.code == 0 ? answer : "") << c.size;
     ASSERT_EQ(s.requests().size(), 1u);
     EXPECT_EQ(s.requests()[0].head, "GET /x HTTP/1.0\r\n");
@@ -79,7 +79,7 @@ TEST(SockClient, FailuresEndWithinTheLimit) {
     takeerror();
     std::string got;
     int64_t start = monotonicmillis();
-    EXPECT_EQ(communicate(0, kRequest, got, c.host, static_cast<uint16_t>(c.port), 500), c.code) << c.what;
+    EXPECT_EQ(communicate(kRequest, got, c.host, static_cast<uint16_t>(c.port), 500), c.code) << c.what;
     EXPECT_LT(monotonicmillis() - start, 2000) << c.what;
     EXPECT_EQ(takeerror(), "sockclient_communicate: " + c.line + "\n") << c.what;
   }

@@ -163,16 +163,5 @@ TEST_F(InfoItemToMap, PresentAbsentMandatory) {
             "parameter.\n");
 }
 
-// The number form's own refusal of a number that is not open; it goes with
-// that form, since every other caller holds its session.
-TEST_F(InfoItemToMap, StoreFailurePassesThrough) {
-  stringmap m = createstringmapwithvalues("first", "1");
-  EXPECT_EQ(add_infoitem_to_map(-1, m, "x", "d", 0), 2009);
-  ASSERT_NE(peeklasterror(), nullptr);
-  EXPECT_EQ(*peeklasterror(),
-            "initsession::add_infoitem_to_map: Error attempting to fetch infoitem from sessionstore.\n");
-  EXPECT_EQ(m.elements.size(), 1u);
-}
-
 }  // namespace
 }  // namespace zmr

@@ -156,7 +156,7 @@ TEST_F(CentralVerifier, KeyFileFaults) {
   EXPECT_EQ(zmrtest::toBase64(kPlain), out);
   // The recent error goes on entry, before the session is checked (by the
   // export, the only one that takes a number).
-  setlasterror(session, "left by an earlier call\n");
+  setlasterror("left by an earlier call\n");
   char* text = nullptr;
   EXPECT_EQ(2009, zmr_assymetricdecrypt(999, keyfile.c_str(), kPassword, cipher.c_str(), &text));
   EXPECT_EQ("", zmrtest::takeRecentError());

@@ -10,6 +10,7 @@
 
 #include "certstatustest.h"
 #include "support/verifiers.h"
+#include "support/storesession.h"
 
 using namespace certstatustest;
 
@@ -35,9 +36,9 @@ class Answers : public Library {
   // answering as given.
   Outcome ask(zmrtest::VaStandin::Answer answer, const zmrtest::Properties& items = {}) {
     setup.va->answer(std::move(answer));
-    zmr::removeinfoitems(session);
-    EXPECT_EQ(0, zmr::setinfoitem(session, "operation", "verifyAuth"));
-    for (const auto& [k, v] : items) EXPECT_EQ(0, zmr::setinfoitem(session, k, v));
+    zmr::removeinfoitems(*zmrtest::sessionState(session));
+    EXPECT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(session), "operation", "verifyAuth"));
+    for (const auto& [k, v] : items) EXPECT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(session), k, v));
     return call(session, pkcs7);
   }
   // An answer made from the default good one.
@@ -312,16 +313,17 @@ TEST_F(Answers, AdditionalInformationOfAGoodAnswer) {
                                          "socialnoerr", "accountnoerr", "organisationnoerr"};
     Items stored;
     std::string key, value;
-    for (int i = 0; zmr::wildcard_popinfoitem(session, "", i, key, value) == 0; ++i)
+    for (int i = 0; zmr::wildcard_popinfoitem(*zmrtest::sessionState(session), "", i, key, value) == 0; ++i)
       if (names.count(key) != 0) stored.emplace_back(key, value);
     EXPECT_EQ(c.expected, stored);
   }
 }
 
 TEST_F(Answers, FullInfoItemsFailTheTimePush) {
-  ASSERT_EQ(0, zmr::removeinfoitems(session));
-  ASSERT_EQ(0, zmr::setinfoitem(session, "operation", "verifyAuth"));
-  for (int i = 1; i < zmr::kMaxInfoItems; ++i) ASSERT_EQ(0, zmr::setinfoitem(session, "k" + std::to_string(i), "v"));
+  ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(session)));
+  ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(session), "operation", "verifyAuth"));
+  for (int i = 1; i < zmr::kMaxInfoItems; ++i)
+    ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(session), "k" + std::to_string(i), "v"));
   setup.va->answer(nullptr);
   Outcome o = call(session, pkcs7);
   EXPECT_EQ(2023, o.rc);
@@ -343,7 +345,7 @@ TEST_F(Answers, OpensslResponderAsThePeer) {
     zmrtest::VaSetup peer = zmrtest::makeVaSetup(tls ? "cs-openssl-tls" : "cs-openssl", pki, tls);
     int s = open(peer);
     peer.va->useOpenssl(responder);
-    ASSERT_EQ(0, zmr::setinfoitem(s, "operation", "verifyAuth"));
+    ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), "operation", "verifyAuth"));
     Outcome o = call(s, good);
     EXPECT_EQ(0, o.rc) << o.error;
     o = call(s, bad);
@@ -375,10 +377,10 @@ TEST_F(Answers, Rfc6960ModeLetsTheAnswerCarryTheChain) {
   responder.rother = true;
   peer.va->useOpenssl(responder);
 
-  ASSERT_EQ(0, zmr::setinfoitem(s, "operation", "verifySign"));
+  ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), "operation", "verifySign"));
   Outcome o = call(s, pkcs7);
   EXPECT_EQ(13031, o.rc) << o.error;
-  ASSERT_EQ(0, zmr::setinfoitem(s, "ocspFormat", "OCSP_RFC6960_COMPATIBLE"));
+  ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), "ocspFormat", "OCSP_RFC6960_COMPATIBLE"));
   o = call(s, pkcs7);
   EXPECT_EQ(0, o.rc) << o.error;
   ASSERT_TRUE(o.fullocsp.has_value());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "certstatustest.h"
+#include "support/storesession.h"
 
 using namespace certstatustest;
 
@@ -36,9 +37,9 @@ TEST(CertStatusConcurrency, ThreadsShareTheMerchantSession) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
         std::string trace = "thread" + std::to_string(t) + "-" + std::to_string(r);
-        zmr::removeinfoitems(session);
-        zmr::setinfoitem(session, "operation", r % 2 == 0 ? "verifyAuth" : "verifySign");
-        zmr::setinfoitem(session, "traceId", trace);
+        zmr::removeinfoitems(*zmrtest::sessionState(session));
+        zmr::setinfoitem(*zmrtest::sessionState(session), "operation", r % 2 == 0 ? "verifyAuth" : "verifySign");
+        zmr::setinfoitem(*zmrtest::sessionState(session), "traceId", trace);
         bool own = t % 2 == 1 && r == 0;
         Outcome o = call(session, own ? std::nullopt : std::optional<std::string>(pkcs7));
         if (o.rc != 0 || o.ocsp.empty() || o.nonce.value_or("").find(";" + trace) == std::string::npos ||
@@ -47,7 +48,7 @@ TEST(CertStatusConcurrency, ThreadsShareTheMerchantSession) {
           ++failures;
         }
       }
-      zmr::removeinfoitems(session);
+      zmr::removeinfoitems(*zmrtest::sessionState(session));
     });
   }
   for (auto& th : threads) th.join();

@@ -8,6 +8,7 @@
 
 #include "certstatustest.h"
 #include "support/verifiers.h"
+#include "support/storesession.h"
 
 using namespace certstatustest;
 
@@ -30,8 +31,8 @@ class Exchange : public Library {
     properties.insert(properties.end(), extra.begin(), extra.end());
     zmrtest::writePropertiesFile(plain.merchant.properties, properties);
     int s = open(plain);
-    EXPECT_EQ(0, zmr::removeinfoitems(s));
-    EXPECT_EQ(0, zmr::setinfoitem(s, "operation", "verifyAuth"));
+    EXPECT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(s)));
+    EXPECT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), "operation", "verifyAuth"));
     return s;
   }
   // The end user's PKCS#7 with the certificate reissued from an adjusted
@@ -147,11 +148,11 @@ TEST_F(Exchange, RefusedBeforeAnythingIsSent) {
   int s = openWith({{"vassldisabled", "true"}, {"vaport", std::to_string(plain.va->port())}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zmr::removeinfoitems(s);
+    zmr::removeinfoitems(*zmrtest::sessionState(s));
     if (c.items.empty()) {
-      ASSERT_EQ(0, zmr::setinfoitem(s, "operation", "verifyAuth"));
+      ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), "operation", "verifyAuth"));
     }
-    for (const auto& [k, v] : c.items) ASSERT_EQ(0, zmr::setinfoitem(s, k, v));
+    for (const auto& [k, v] : c.items) ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), k, v));
     Outcome o = call(s, c.pkcs7);
     EXPECT_EQ(c.code, o.rc);
     ASSERT_GE(o.error.size(), c.tail.size()) << o.error;

@@ -57,14 +57,14 @@ TEST(CertStatusHsm, SoftHsmSignsTheRequestsOfBothKeySizes) {
     uint64_t context = 0;
     zmr::gethsm_sessioncontext(*zmrtest::sessionState(s), &context);
     ASSERT_NE(0u, context) << "not an HSM session";
-    ASSERT_EQ(0, zmr::removeinfoitems(s));
+    ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(s)));
 
     // Every extension, over TLS, about the end user.
     for (const auto& [k, v] : zmrtest::Properties{{"operation", "verifySign"},
                                                   {"ocspFormat", "OCSP_RFC6960_COMPATIBLE"},
                                                   {"addsocialno", "true"},
                                                   {"traceId", "hsm"}})
-      ASSERT_EQ(0, zmr::setinfoitem(s, k, v));
+      ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), k, v));
     Outcome o = call(s, zmrtest::endUserPkcs7(c.pki));
     EXPECT_EQ(0, o.rc) << o.error;
     ASSERT_EQ(1u, setup.va->requests().size());
@@ -76,7 +76,7 @@ TEST(CertStatusHsm, SoftHsmSignsTheRequestsOfBothKeySizes) {
     EXPECT_EQ(";hsm", o.nonce.value_or("").substr(o.nonce.value_or("").size() - 4));
 
     // The merchant's own certificate through the exported function.
-    ASSERT_EQ(0, zmr::removeinfoitems(s));
+    ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(s)));
     char* ocsp = nullptr;
     EXPECT_EQ(0, zmr_getowncertstatus(s, &ocsp)) << takeError();
     EXPECT_NE(nullptr, ocsp);
@@ -103,7 +103,7 @@ TEST(CertStatusHsm, AModuleThatCannotSignGives4009) {
                                 nullptr, nullptr, nullptr, nullptr, nullptr, kPin, -1))
       << takeError();
   fake.setrv("C_Sign", CKR_DEVICE_ERROR);
-  ASSERT_EQ(0, zmr::setinfoitem(s, "operation", "verifyAuth"));
+  ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), "operation", "verifyAuth"));
   Outcome o = call(s, zmrtest::endUserPkcs7(pki));
   EXPECT_EQ(4009, o.rc);
   EXPECT_EQ(0u, o.error.rfind("hsmclient_", 0)) << "the module's lines come first: " << o.error;
@@ -114,7 +114,7 @@ TEST(CertStatusHsm, AModuleThatCannotSignGives4009) {
       << o.error;
   EXPECT_TRUE(setup.va->requests().empty());
   EXPECT_EQ("", o.ocsp);
-  zmr::removeinfoitems(s);
+  zmr::removeinfoitems(*zmrtest::sessionState(s));
   zmr::finalize();
   fake.reset(0);
 }

@@ -108,8 +108,8 @@ class Requests : public Library {
     std::string pkcs7 = zmrtest::endUserPkcs7(pki);
     size_t seen = 0;
     for (const Case& c : endUserCases()) {
-      ASSERT_EQ(0, zmr::removeinfoitems(s));
-      for (const auto& [k, v] : c.items) ASSERT_EQ(0, zmr::setinfoitem(s, k, v));
+      ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(s)));
+      for (const auto& [k, v] : c.items) ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), k, v));
       Outcome o = call(s, pkcs7);
       std::vector<zmrtest::VaRequest> requests = setup.va->requests();
       ASSERT_EQ(++seen, requests.size()) << c.name;
@@ -121,14 +121,14 @@ class Requests : public Library {
     Case own{"own", {}, std::nullopt, "S;;R", false, false};
     Case ownRfc{"own rfc6960", {{"ocspFormat", "OCSP_RFC6960_COMPATIBLE"}}, std::nullopt, "S;;R", true, true};
     for (const Case* c : {&own, &ownRfc}) {
-      ASSERT_EQ(0, zmr::removeinfoitems(s));
-      for (const auto& [k, v] : c->items) ASSERT_EQ(0, zmr::setinfoitem(s, k, v));
+      ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(s)));
+      for (const auto& [k, v] : c->items) ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), k, v));
       Outcome o = call(s, std::nullopt);
       ASSERT_EQ(++seen, setup.va->requests().size());
       checkCase(*c, setup.va->requests().back(), o, pki, pki.merchantSign.get(), algorithm);
     }
     // And through the exported function.
-    ASSERT_EQ(0, zmr::removeinfoitems(s));
+    ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(s)));
     char* ocsp = nullptr;
     EXPECT_EQ(0, zmr_getowncertstatus(s, &ocsp)) << takeError();
     EXPECT_NE(nullptr, ocsp);

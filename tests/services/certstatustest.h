@@ -20,7 +20,7 @@ namespace certstatustest {
 
 inline std::string takeError() {
   std::optional<std::string> text;
-  zmr::getlasterror(-1, text);
+  zmr::getlasterror(text);
   return text.value_or("");
 }
 
@@ -50,7 +50,7 @@ inline std::string lastLine(const std::string& error) {
 
 inline std::string item(int session, const std::string& key) {
   std::string value;
-  return zmr::popinfoitem(session, key, value) == 0 ? value : "<absent>";
+  return zmr::popinfoitem(*zmrtest::sessionState(session), key, value) == 0 ? value : "<absent>";
 }
 
 inline std::string certIdOf(const X509* cert, const X509* issuer) {
@@ -114,7 +114,7 @@ class Library : public ::testing::Test {
                                setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, pin, -1))
         << takeError();
     // Info items belong to the thread: none left by an earlier test.
-    zmr::removeinfoitems(s);
+    zmr::removeinfoitems(*zmrtest::sessionState(s));
     return s;
   }
 };

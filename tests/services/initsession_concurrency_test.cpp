@@ -37,8 +37,8 @@ TEST(InitSessionConcurrency, ThreadsShareTheMerchantSession) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string url = "https://shop" + std::to_string(t) + ".test/";
-      setinfoitem(session, "merchantUrl", url);
-      for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(session, k, v);
+      setinfoitem(*zmrtest::sessionState(session), "merchantUrl", url);
+      for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(*zmrtest::sessionState(session), k, v);
       for (int r = 0; r < kRounds; ++r) {
         std::optional<std::string> cdmuri, tid, cid;
         if (initsession(*held, cdmuri, tid, cid) != 0 || tid != url) ++failures;

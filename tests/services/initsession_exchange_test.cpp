@@ -38,7 +38,8 @@ class InitSession : public ::testing::Test {
     ASSERT_EQ(0, opensession(session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
                              nullptr, nullptr, nullptr, nullptr, -1))
         << recent();
-    for (const auto& [k, v] : zmrtest::initSessionItems()) ASSERT_EQ(0, setinfoitem(session, k, v));
+    for (const auto& [k, v] : zmrtest::initSessionItems())
+      ASSERT_EQ(0, setinfoitem(*zmrtest::sessionState(session), k, v));
   }
   int run() { return initsession(*zmrtest::sessionState(session), cdmuri, tid, cid); }
 
@@ -160,10 +161,10 @@ TEST_F(InitSession, RequestRowsFollowActionAndClientVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    removeinfoitems(session);
+    removeinfoitems(*zmrtest::sessionState(session));
     // Own values first: the first item of a name wins.
-    for (const auto& [k, v] : c.items) setinfoitem(session, k, v);
-    for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(session, k, v);
+    for (const auto& [k, v] : c.items) setinfoitem(*zmrtest::sessionState(session), k, v);
+    for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(*zmrtest::sessionState(session), k, v);
     size_t before = setup.sdm->requests().size();
     ASSERT_EQ(c.code, run()) << recent();
     if (c.code != 0) {
@@ -278,8 +279,8 @@ TEST_F(InitSession, ServerErrorsAndBadReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    removeinfoitems(session);
-    for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(session, k, v);
+    removeinfoitems(*zmrtest::sessionState(session));
+    for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(*zmrtest::sessionState(session), k, v);
     SdmStandin::Answer answer = c.answer;
     if (std::string(c.name) == "right nonce only in clear") {
       answer = [](const SdmRequest& r) {
@@ -296,7 +297,7 @@ TEST_F(InitSession, ServerErrorsAndBadReplies) {
                 text.compare(text.size() - c.lastline.size(), std::string::npos, c.lastline) == 0)
         << text;
     std::string item;
-    EXPECT_EQ(c.errorcode.empty() ? 2022 : 0, getinfoitem(session, "errorcode", item));
+    EXPECT_EQ(c.errorcode.empty() ? 2022 : 0, getinfoitem(*zmrtest::sessionState(session), "errorcode", item));
     EXPECT_EQ(c.errorcode, item);
     EXPECT_EQ(c.handedout >= 1, cdmuri.has_value());
     EXPECT_EQ(c.handedout >= 2, tid.has_value());
@@ -334,9 +335,9 @@ TEST_F(InitSession, AnErrorCodeTheStoreCannotTakeIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    removeinfoitems(session);
-    for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(session, k, v);
-    for (int i = 0; setinfoitem(session, "fill" + std::to_string(i), "x") == 0; ++i) {
+    removeinfoitems(*zmrtest::sessionState(session));
+    for (const auto& [k, v] : zmrtest::initSessionItems()) setinfoitem(*zmrtest::sessionState(session), k, v);
+    for (int i = 0; setinfoitem(*zmrtest::sessionState(session), "fill" + std::to_string(i), "x") == 0; ++i) {
     }
     setup.sdm->answer(c.answer);
     EXPECT_EQ(2023, run());
@@ -345,7 +346,7 @@ TEST_F(InitSession, AnErrorCodeTheStoreCannotTakeIsReported) {
                 text.compare(text.size() - c.lines.size(), std::string::npos, c.lines) == 0)
         << text;
   }
-  removeinfoitems(session);  // the thread's store is the process's: leave it empty
+  removeinfoitems(*zmrtest::sessionState(session));  // the thread's store is the process's: leave it empty
 }
 
 TEST_F(InitSession, ThroughTheProxy) {
@@ -392,17 +393,17 @@ TEST_F(InitSession, EnvironmentsWithoutKeysOrUrls) {
 
 TEST_F(InitSession, MissingMandatoryItemSendsNothing) {
   open(1);
-  removeinfoitems(session);
+  removeinfoitems(*zmrtest::sessionState(session));
   for (const auto& [k, v] : zmrtest::initSessionItems())
-    if (k != "merchantFEDomain") setinfoitem(session, k, v);
+    if (k != "merchantFEDomain") setinfoitem(*zmrtest::sessionState(session), k, v);
   EXPECT_EQ(41001, run());
   EXPECT_NE(std::string::npos, recent().find("initsession::create_initsession_request: Error adding merchantFEDomain "
                                              "to request.initsession::initsession: An error occured trying to create "
                                              "init session request.\n"))
       << recent();
-  removeinfoitems(session);
+  removeinfoitems(*zmrtest::sessionState(session));
   for (const auto& [k, v] : zmrtest::initSessionItems())
-    if (k != "useragent") setinfoitem(session, k, v);
+    if (k != "useragent") setinfoitem(*zmrtest::sessionState(session), k, v);
   EXPECT_EQ(2022, run());
   EXPECT_TRUE(setup.sdm->requests().empty());
 }

@@ -93,7 +93,7 @@ class CertTexts : public ::testing::Test {
   void SetUp() override {
     session = zmrtest::openStoreSession();
     std::optional<std::string> discard;
-    getlasterror(session, discard);
+    getlasterror(discard);
   }
   void TearDown() override { freeSessions(); }
   // An authentication certificate with a long issuer and common name

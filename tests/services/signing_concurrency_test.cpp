@@ -6,6 +6,7 @@
 #include "services/items/itemsops.h"
 #include "services/signing/signingops.h"
 #include "signingtest.h"
+#include "support/storesession.h"
 
 using namespace signingtest;
 
@@ -36,7 +37,7 @@ TEST_F(SigningConcurrency, ThreadsShareKeysButNotProfiles) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       bool iso = t % 2 == 0;
-      if (iso) zmr::setinfoitem(s, "cmsFormat", "PKCS7_ISO320001");
+      if (iso) zmr::setinfoitem(*zmrtest::sessionState(s), "cmsFormat", "PKCS7_ISO320001");
       for (int r = 0; r < kRounds; ++r) {
         std::string data = "thread " + std::to_string(t) + " round " + std::to_string(r), out, p1;
         if (zmr::signdata(*held, data, out, zmr::KeyRole::signing, zmr::ChannelNonce::with) != 0 ||

@@ -163,9 +163,9 @@ void expectSameAsReference(int session, const zmrtest::TestPki& pki, std::time_t
         SCOPED_TRACE(testing::Message() << "role " << static_cast<int>(role) << " nonce " << static_cast<int>(nonce)
                                         << " profile " << static_cast<int>(p.profile) << " format "
                                         << (p.format ? p.format : "-") << " time " << now);
-        ASSERT_EQ(0, zmr::removeinfoitems(session));
+        ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(session)));
         if (p.format != nullptr) {
-          ASSERT_EQ(0, zmr::setinfoitem(session, "cmsFormat", p.format));
+          ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(session), "cmsFormat", p.format));
         }
         ReferenceInput in;
         in.cert = cert;
@@ -311,15 +311,15 @@ TEST_F(SignedDataDer, TimeOutsideUtcTimeFailsAsBeforeButTheIsoProfileSigns) {
     in.now = now;
     EXPECT_EQ("", referenceSignedData(in)) << "the reference has no signingTime for that moment either";
     for (zmr::KeyRole role : {zmr::KeyRole::signing, zmr::KeyRole::authentication}) {
-      ASSERT_EQ(0, zmr::removeinfoitems(s));
-      zmr::setlasterror(s, "stale line\n");
+      ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(s)));
+      zmr::setlasterror("stale line\n");
       std::string out = "previous";
       EXPECT_EQ(4011, zmr::signdata(*state, reinterpret_cast<const unsigned char*>("x"), 1, out, role,
                                     zmr::ChannelNonce::with, zmr::CmsProfile::fromitem, now));
       EXPECT_EQ("", out);
       EXPECT_EQ(line, takeError());
     }
-    ASSERT_EQ(0, zmr::setinfoitem(s, "cmsFormat", "PKCS7_ISO320001"));
+    ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), "cmsFormat", "PKCS7_ISO320001"));
     std::string out;
     EXPECT_EQ(0, zmr::signdata(*state, reinterpret_cast<const unsigned char*>("x"), 1, out, zmr::KeyRole::signing,
                                zmr::ChannelNonce::with, zmr::CmsProfile::fromitem, now))

@@ -71,7 +71,7 @@ TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
     ASSERT_NE(0u, context) << "not an HSM session";
 
     // Without signing time a SignedData is deterministic.
-    ASSERT_EQ(0, zmr::setinfoitem(soft, "cmsFormat", "PKCS7_ISO320001"));
+    ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(soft), "cmsFormat", "PKCS7_ISO320001"));
     for (int nonce : {0, 1}) {
       std::string a, b;
       ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(soft), data, a, zmr::KeyRole::signing,
@@ -82,7 +82,7 @@ TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
           << takeError();
       EXPECT_EQ(a, b) << "nonce " << nonce;
     }
-    ASSERT_EQ(0, zmr::removeinfoitems(soft));
+    ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(soft)));
     for (int certtype : {0, 1}) {
       SCOPED_TRACE(certtype);
       const zmrtest::TestCert& cert = certtype == 0 ? c.pki.merchantSign : c.pki.merchantAuth;

@@ -8,6 +8,7 @@
 #include "signingtest.h"
 #include "support/apitest.h"
 #include "tools/pkcs7/pkcs7signatureverify.h"
+#include "support/storesession.h"
 
 using namespace signingtest;
 
@@ -74,9 +75,9 @@ TEST_F(SignData, ProfilesFollowCertTypeNonceAndCmsFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "certtype " << c.certtype << " nonce " << c.nonce << " format "
                                     << (c.format ? c.format : "-"));
-    ASSERT_EQ(0, zmr::removeinfoitems(s));
+    ASSERT_EQ(0, zmr::removeinfoitems(*zmrtest::sessionState(s)));
     if (c.formatkey != nullptr) {
-      ASSERT_EQ(0, zmr::setinfoitem(s, c.formatkey, c.format));
+      ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), c.formatkey, c.format));
     }
     std::string out;
     ASSERT_EQ(0, zmr::signdata(*zmrtest::sessionState(s), data, out, static_cast<zmr::KeyRole>(c.certtype),
@@ -107,9 +108,9 @@ TEST_F(SignData, ProfilesFollowCertTypeNonceAndCmsFormat) {
     std::string log;
     EXPECT_TRUE(zmrtest::cmsVerifies(out, data, {m.pki.root.get()}, &log)) << log;
     // The library's own check reads the signing-certificate layout back.
-    EXPECT_EQ(
-        0, zmr::pkcs7signatureverify(s, p7.get(), si, cert.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                                     data.size(), zmr::DataIs::content))
+    EXPECT_EQ(0,
+              zmr::pkcs7signatureverify(p7.get(), si, cert.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                                        data.size(), zmr::DataIs::content))
         << takeError();
   }
   std::string out;
@@ -196,7 +197,7 @@ TEST_F(SignData, FailuresGiveTheirCodeLineAndNoOutput) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "session " << k.session << " certtype " << k.certtype);
-    zmr::setlasterror(k.session, "stale line\n");
+    zmr::setlasterror("stale line\n");
     std::string out = "previous";
     int rc = -1;
     if (k.session == 999) {

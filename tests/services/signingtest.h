@@ -21,7 +21,7 @@ namespace signingtest {
 
 inline std::string takeError() {
   std::optional<std::string> text;
-  zmr::getlasterror(-1, text);
+  zmr::getlasterror(text);
   return text.value_or("");
 }
 

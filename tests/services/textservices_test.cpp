@@ -34,7 +34,6 @@ TEST_F(TextServices, Latin1ToUtf8) {
     ASSERT_EQ(latin1toutf8(*state, c.in, out), 0);
     EXPECT_EQ(out, c.out);
   }
-  EXPECT_EQ(latin1toutf8(session + 1, "a", out), 2009);
 }
 
 TEST_F(TextServices, Utf8ToLatin1) {

@@ -94,8 +94,7 @@ TEST(TransactionDataCli, OpenSslCommandLineAgrees) {
   for (size_t i = 0; i + 1 < replytag.size(); i += 2)
     replytagbytes += static_cast<char>(std::stoi(replytag.substr(i, 2), nullptr, 16));
   SecretString opened;
-  ASSERT_EQ(0, decrypttransactionresponse(session.state(), request.basekey.value, tx::b64(replycipher),
-                                          tx::b64(replytagbytes), opened));
+  ASSERT_EQ(0, decrypttransactionresponse(request.basekey.value, tx::b64(replycipher), tx::b64(replytagbytes), opened));
   EXPECT_EQ(reply, opened.view());
 }
 

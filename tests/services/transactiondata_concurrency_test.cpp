@@ -55,12 +55,11 @@ TEST(TransactionDataConcurrency, ThreadsRunTheSchemeAtOnce) {
                                    plain, key) != 0 ||
             plain.view() != expected || key.view() != tx::b64(w.clientkey))
           ++failures;
-        if (encrypt_response(*held, expected, key.value, answer) != 0) ++failures;
+        if (encrypt_response(expected, key.value, answer) != 0) ++failures;
         EncryptedRequest request;
         if (encrypttransactiondata(*held, expected, modulus, request) != 0) ++failures;
         tx::Envelope fake = tx::serverResponse(w.clientkey, expected);  // any 32 bytes serve as a key
-        if (decrypttransactionresponse(*held, key.value, fake.encData, fake.encAuth, reply) != 0 ||
-            reply.view() != expected)
+        if (decrypttransactionresponse(key.value, fake.encData, fake.encAuth, reply) != 0 || reply.view() != expected)
           ++failures;
       }
     });

@@ -136,14 +136,14 @@ TEST_F(TransactionData, ServerReplyOpensWithTheRequestKey) {
   for (std::string plain : {std::string(), std::string("nonce=abc&cdmUri=https%3A%2F%2Fx")}) {
     tx::Envelope reply = tx::serverResponse(basekey, plain);
     SecretString opened("junk");
-    ASSERT_EQ(0, decrypttransactionresponse(*held, tx::b64(basekey), reply.encData, reply.encAuth, opened)) << recent();
+    ASSERT_EQ(0, decrypttransactionresponse(tx::b64(basekey), reply.encData, reply.encAuth, opened)) << recent();
     EXPECT_EQ(plain, opened.view());
   }
   // The request key set does not open a reply.
   tx::SubKeys wrongset = tx::requestKeys(basekey);
   std::string cipher = tx::aesEncrypt(wrongset.enc, wrongset.iv, "a=b");
   SecretString opened;
-  EXPECT_EQ(40051, decrypttransactionresponse(*held, tx::b64(basekey), tx::b64(cipher),
+  EXPECT_EQ(40051, decrypttransactionresponse(tx::b64(basekey), tx::b64(cipher),
                                               tx::b64(tx::hmacSha1(wrongset.mac, cipher)), opened));
 }
 
@@ -180,7 +180,7 @@ TEST_F(TransactionData, TamperedServerReplies) {
     std::optional<std::string> discard;
     getlasterror(discard);
     SecretString plain("left");
-    EXPECT_EQ(c.code, decrypttransactionresponse(*held, c.basekey, c.encdata, c.encauth, plain));
+    EXPECT_EQ(c.code, decrypttransactionresponse(c.basekey, c.encdata, c.encauth, plain));
     EXPECT_EQ("", plain.view());
     EXPECT_NE(std::string::npos, recent().find("decrypttransactiondata::decrypttransactionresponse: " + c.line))
         << recent();
@@ -351,7 +351,7 @@ TEST_F(TransactionData, AnswersToTheClient) {
   std::string basekey = tx::randomBytes(32);
   for (std::string plain : {std::string(), std::string("status=OK"), std::string(300, '\xff')}) {
     std::string answer;
-    ASSERT_EQ(0, encrypt_response(*held, plain, tx::b64(basekey), answer)) << recent();
+    ASSERT_EQ(0, encrypt_response(plain, tx::b64(basekey), answer)) << recent();
     ASSERT_EQ(0u, answer.find("encData="));
     size_t amp = answer.find("&encAuth=");
     ASSERT_NE(std::string::npos, amp);
@@ -364,7 +364,7 @@ TEST_F(TransactionData, AnswersToTheClient) {
     EXPECT_EQ(plain, opened);
   }
   std::string answer;
-  EXPECT_EQ(21002, encrypt_response(*held, "x", "not base64!", answer));
+  EXPECT_EQ(21002, encrypt_response("x", "not base64!", answer));
   EXPECT_EQ("", answer);
   EXPECT_NE(
       std::string::npos,
@@ -376,18 +376,18 @@ TEST_F(TransactionData, ValuesAreFormEncodedAndEncrypted) {
   values v;
   v.pairs = {{"status", "OK"}, {"nextURL", "a b&c"}};
   std::string answer, opened;
-  ASSERT_EQ(0, values_encrypt(v, *held, tx::b64(basekey), answer)) << recent();
+  ASSERT_EQ(0, values_encrypt(v, tx::b64(basekey), answer)) << recent();
   ASSERT_TRUE(tx::openAnswer(basekey, answer, opened));
   EXPECT_EQ("status=OK&nextURL=a+b%26c", opened);
 
   v.pairs = {{"only", ""}};
-  ASSERT_EQ(0, values_encrypt(v, *held, tx::b64(basekey), answer));
+  ASSERT_EQ(0, values_encrypt(v, tx::b64(basekey), answer));
   ASSERT_TRUE(tx::openAnswer(basekey, answer, opened));
   EXPECT_EQ("only=", opened);
 
   v.pairs.clear();
   answer = "left";
-  EXPECT_EQ(33001, values_encrypt(v, *held, tx::b64(basekey), answer));
+  EXPECT_EQ(33001, values_encrypt(v, tx::b64(basekey), answer));
   EXPECT_EQ("", answer);
   EXPECT_NE(std::string::npos, recent().find("inittransaction::values_encrypt: No values to encrypt.\n"));
 }

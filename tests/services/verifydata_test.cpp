@@ -309,7 +309,7 @@ TEST_F(VerifyData, EveryCaseInEveryMode) {
       SCOPED_TRACE(c.name + ", mode " + std::to_string(static_cast<int>(kModes[m])));
       const unsigned char* data = c.data ? reinterpret_cast<const unsigned char*>(c.data->data()) : nullptr;
       size_t length = c.data ? c.data->size() : 0;
-      setlasterror(0, "left over\n");
+      setlasterror("left over\n");
       // Only the export takes a number: a closed one stops there.
       int rc = c.session == 999 ? zmr_verifydata(c.session, c.pkcs7.c_str(), data, length)
                                 : verifydata(*zmrtest::sessionState(c.session), c.pkcs7, data, length,

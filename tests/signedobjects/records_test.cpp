@@ -126,10 +126,8 @@ TEST_F(SdoRecords, ElementBuildersOverSignatureOcspAndDigestVariants) {
           if (withSha1) sha1 = kSha1;
           std::unique_ptr<cmssignatureelement> element;
           std::unique_ptr<signatureelement> listnode;
-          int rc =
-              node ? createseidsdosignatureelement(held(), *p.text, o.text, sha1, kSha256, "application/pdf", listnode)
-                   : createseidsdocmssignatureelement(held(), *p.text, o.text, sha1, kSha256, "application/pdf",
-                                                      element);
+          int rc = node ? createseidsdosignatureelement(*p.text, o.text, sha1, kSha256, "application/pdf", listnode)
+                        : createseidsdocmssignatureelement(*p.text, o.text, sha1, kSha256, "application/pdf", element);
           if (want == kInvalid) {
             EXPECT_EQ(rc, 12012);
             EXPECT_EQ(peekRecentError().find("base64_decodebase64") == 0, p.usable && o.decoderLine);
@@ -173,7 +171,7 @@ TEST_F(SdoRecords, ElementBuildersOverSignatureOcspAndDigestVariants) {
 
 TEST_F(SdoRecords, ElementWithoutMimeTypeHoldsAnAbsentOne) {
   std::unique_ptr<cmssignatureelement> e;
-  ASSERT_EQ(createseidsdocmssignatureelement(held(), p7->sha256, ocsps->basic, kSha1, kSha256, std::nullopt, e), 0);
+  ASSERT_EQ(createseidsdocmssignatureelement(p7->sha256, ocsps->basic, kSha1, kSha256, std::nullopt, e), 0);
   ASSERT_TRUE(e->signersdocumentformat);
   EXPECT_FALSE(e->signersdocumentformat->mimetype);
 }
@@ -191,7 +189,7 @@ std::unique_ptr<seidsdodatapart> dataPartOf(std::vector<std::unique_ptr<signatur
 
 TEST_F(SdoRecords, SdoWithoutSealInputs) {
   std::unique_ptr<signatureelement> node;
-  ASSERT_EQ(createseidsdosignatureelement(held(), p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", node), 0);
+  ASSERT_EQ(createseidsdosignatureelement(p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", node), 0);
   std::vector<std::unique_ptr<signatureelement>> nodes;
   nodes.push_back(std::move(node));
   std::unique_ptr<seidsdodatapart> datapart = dataPartOf(std::move(nodes));
@@ -205,7 +203,7 @@ TEST_F(SdoRecords, SdoWithoutSealInputs) {
     } else {
       dp = std::move(datapart);
     }
-    ASSERT_EQ(createseidsdoelement(held(), seal, std::nullopt, kSha256, "Kontrakt & vilkår", std::move(dp), sdo), 0);
+    ASSERT_EQ(createseidsdoelement(seal, std::nullopt, kSha256, "Kontrakt & vilkår", std::move(dp), sdo), 0);
     EXPECT_EQ(sdo->version, "1.0");
     EXPECT_EQ(sdo->flavour, -1);
     EXPECT_FALSE(sdo->seal);
@@ -227,12 +225,11 @@ TEST_F(SdoRecords, SealCarriesTheSecondElementsOcspAndPlainText) {
   zmrtest::OcspSpec merchantSpec = zmrtest::ocspFor(pki->responder, pki->merchantSign.get(), pki->ca.get());
   const std::string merchantOcsp = b64(zmrtest::makeOcspBasicDer(merchantSpec));
   std::vector<std::unique_ptr<signatureelement>> nodes(2);
-  ASSERT_EQ(createseidsdosignatureelement(held(), p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", nodes[0]), 0);
-  ASSERT_EQ(createseidsdosignatureelement(held(), p7->sha1, merchantOcsp, kSha1, kSha256, "text/plain", nodes[1]), 0);
+  ASSERT_EQ(createseidsdosignatureelement(p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", nodes[0]), 0);
+  ASSERT_EQ(createseidsdosignatureelement(p7->sha1, merchantOcsp, kSha1, kSha256, "text/plain", nodes[1]), 0);
   std::unique_ptr<seidsdo> sdo;
-  ASSERT_EQ(createseidsdoelement(held(), p7->sha1, "c2VhbHNoYTE=", "c2VhbHNoYTI1Ng==", "desc",
-                                 dataPartOf(std::move(nodes)), sdo),
-            0)
+  ASSERT_EQ(
+      createseidsdoelement(p7->sha1, "c2VhbHNoYTE=", "c2VhbHNoYTI1Ng==", "desc", dataPartOf(std::move(nodes)), sdo), 0)
       << peekRecentError();
   ASSERT_TRUE(sdo->seal && sdo->seal->sdosignature && sdo->seal->sdosignature->element);
   const cmssignatureelement& e = *sdo->seal->sdosignature->element;
@@ -264,10 +261,9 @@ TEST_F(SdoRecords, SealThatCannotBeBuiltFailsWithBothLines) {
     clearError();
     std::vector<std::unique_ptr<signatureelement>> nodes(c.elements);
     for (auto& n : nodes)
-      ASSERT_EQ(createseidsdosignatureelement(held(), p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", n), 0);
+      ASSERT_EQ(createseidsdosignatureelement(p7->sha256, ocsps->basic, kSha1, kSha256, "text/plain", n), 0);
     std::unique_ptr<seidsdo> sdo;
-    EXPECT_EQ(createseidsdoelement(held(), *c.sealPkcs7, kSha1, kSha256, "d", dataPartOf(std::move(nodes)), sdo),
-              12012);
+    EXPECT_EQ(createseidsdoelement(*c.sealPkcs7, kSha1, kSha256, "d", dataPartOf(std::move(nodes)), sdo), 12012);
     EXPECT_FALSE(sdo);
     EXPECT_TRUE(peekRecentError().ends_with(std::string(kCmsLine) + kSealLine)) << peekRecentError();
   }

@@ -80,7 +80,7 @@ std::unique_ptr<sigelement> userElement(const Spec& spec) {
 // The SDO signature over the data part as it now stands.
 void seal(sdolist& list) {
   std::string signable;
-  ASSERT_EQ(0, sdodataparttosignable(*zmrtest::sessionState(world->session), *list.first->sdodatapart, signable));
+  ASSERT_EQ(0, sdodataparttosignable(*list.first->sdodatapart, signable));
   list.first->szsdosignature = zmrtest::makePkcs7Base64(zmrtest::pkcs7For(world->pki.merchantSign, signable));
 }
 

@@ -121,7 +121,7 @@ TEST_F(SdoList, GoldenDocument) {
   auto sample = sampleSdoList();
   EXPECT_EQ(writeSdoList(*sample), kSample);
   std::string signable;
-  ASSERT_EQ(sdodataparttosignable(*held, *sample->first->sdodatapart, signable), 0);
+  ASSERT_EQ(sdodataparttosignable(*sample->first->sdodatapart, signable), 0);
   EXPECT_EQ(signable, kSampleDataPart);
   ASSERT_EQ(read(kSample), 0) << peekRecentError();
   EXPECT_EQ(dumpSdoList(*tree), dumpSdoList(*sample));
@@ -242,8 +242,8 @@ TEST_F(SdoList, WriterRefusals) {
       list->first->sdodatapart->szhasheddata.reset();
     std::string out = "untouched", signable = "untouched";
     zmrtest::takeRecentError();
-    EXPECT_EQ(zmrsdo2xml(*held, *list, out), 21001);
-    EXPECT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, signable), 21001);
+    EXPECT_EQ(zmrsdo2xml(*list, out), 21001);
+    EXPECT_EQ(sdodataparttosignable(*list->first->sdodatapart, signable), 21001);
     EXPECT_EQ(out, "untouched");
     EXPECT_EQ(signable, "untouched");
     const std::string lines =
@@ -256,18 +256,18 @@ TEST_F(SdoList, WriterRefusals) {
   // the terminator) and refused beyond, by both writers.
   auto list = sampleSdoList();
   std::string base;
-  ASSERT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, base), 0);
+  ASSERT_EQ(sdodataparttosignable(*list->first->sdodatapart, base), 0);
   zmr::sigelement& merchant = *list->first->sdodatapart->siglist->next;
   merchant.signature = std::string(39999 - base.size() + merchant.signature->size(), 'S');
   std::string signable, out;
-  ASSERT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, signable), 0);
+  ASSERT_EQ(sdodataparttosignable(*list->first->sdodatapart, signable), 0);
   EXPECT_EQ(signable.size(), 39999u);
-  ASSERT_EQ(zmrsdo2xml(*held, *list, out), 0);
+  ASSERT_EQ(zmrsdo2xml(*list, out), 0);
   EXPECT_NE(out.find(signable), std::string::npos);
   merchant.signature->push_back('S');
   zmrtest::takeRecentError();
-  EXPECT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, signable), 18001);
-  EXPECT_EQ(zmrsdo2xml(*held, *list, out), 18001);
+  EXPECT_EQ(sdodataparttosignable(*list->first->sdodatapart, signable), 18001);
+  EXPECT_EQ(zmrsdo2xml(*list, out), 18001);
   EXPECT_EQ(signable.size(), 39999u);
   EXPECT_EQ(peekRecentError(),
             "sdotools_zmrsdotoxml: The SDO xml is too large to fit in internal buffers.\n"
@@ -322,10 +322,10 @@ TEST_F(SdoList, TextsXmlCannotCarryAreRefused) {
       f.set(*list->first, bad);
       std::string out = "untouched", signable = "untouched";
       zmrtest::takeRecentError();
-      EXPECT_EQ(zmrsdo2xml(*held, *list, out), 33002);
+      EXPECT_EQ(zmrsdo2xml(*list, out), 33002);
       EXPECT_EQ(out, "untouched");
       EXPECT_EQ(peekRecentError(), line(f.indatapart ? "sdotools_dataparttoxml" : "sdotools_zmrsdotoxml", f.name));
-      EXPECT_EQ(sdodataparttosignable(*held, *list->first->sdodatapart, signable), f.indatapart ? 33002 : 0);
+      EXPECT_EQ(sdodataparttosignable(*list->first->sdodatapart, signable), f.indatapart ? 33002 : 0);
     }
   }
 }

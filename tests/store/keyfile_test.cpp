@@ -77,7 +77,7 @@ struct KeyFile : ::testing::Test {
   // The code is the whole report: a load writes no recent-error line.
   int loadPath(const std::string& path, bool hsm, std::unique_ptr<Session>& session, const char* password = kPassword) {
     std::optional<std::string> before;
-    getlasterror(-1, before);
+    getlasterror(before);
     session = std::make_unique<Session>();
     int rc = loadkeyfile(*session, path.c_str(), password, hsm);
     EXPECT_EQ(zmrtest::peekRecentError(), "");

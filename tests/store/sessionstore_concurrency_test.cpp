@@ -127,7 +127,7 @@ TEST(SessionStoreConcurrency, ClosingRacesManyUsers) {
 
 TEST(ThreadStoreConcurrency, ThreadsKeepTheirOwnItems) {
   zmrtest::StoreSession session;
-  int s = session.number;
+  const Session& s = session.state();
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 8; ++t) {
@@ -136,9 +136,9 @@ TEST(ThreadStoreConcurrency, ThreadsKeepTheirOwnItems) {
         for (int i = 0; i < 100; ++i) pushinfoitem(s, "key" + std::to_string(i), std::to_string(t));
         std::string v;
         if (popinfoitem(s, "KEY42", v) != 0 || v != std::to_string(t)) ++wrong;
-        setlasterror(s, "x\n");
+        setlasterror("x\n");
         std::optional<std::string> e;
-        getlasterror(s, e);
+        getlasterror(e);
         if (!e || *e != "x\n") ++wrong;
         removeallinfoitems(s);
       }

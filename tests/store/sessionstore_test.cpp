@@ -224,10 +224,10 @@ TEST_F(SessionStore, SlotCountsOnlySessionsWithAnHsmSession) {
 TEST_F(SessionStore, ReadableHsmIdentifier) {
   std::string out;
   const unsigned char id[] = {'k', 'e', 'y', '1', 'X'};
-  EXPECT_EQ(getreadableidhsm(0, id, 4, out), 0);
+  EXPECT_EQ(getreadableidhsm(id, 4, out), 0);
   EXPECT_EQ(out, "key1");  // exactly length bytes, nothing read past them
   const unsigned char nul[] = {'k', 0, 'y'};
-  EXPECT_EQ(getreadableidhsm(0, nul, 3, out), 2037);
+  EXPECT_EQ(getreadableidhsm(nul, 3, out), 2037);
 }
 
 TEST_F(SessionStore, ShutdownClosesThroughTheCloserAndFreesEvenWhenItFails) {

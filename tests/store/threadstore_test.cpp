@@ -21,86 +21,100 @@ struct ThreadStore : ::testing::Test {
   // also runs in one process.
   void SetUp() override {
     std::optional<std::string> discarded;
-    getlasterror(-1, discarded);
+    getlasterror(discarded);
     session = zmrtest::openStoreSession();
     other = zmrtest::openStoreSession();
+    mine = zmrtest::sessionState(session);
+    theirs = zmrtest::sessionState(other);
   }
   void TearDown() override {
-    removeallinfoitems(session);
+    removeallinfoitems(*mine);
+    mine.reset();
+    theirs.reset();
     freeSessions();
     std::optional<std::string> discarded;
-    getlasterror(-1, discarded);
+    getlasterror(discarded);
   }
   int session = -1, other = -1;
+  SessionRef mine, theirs;
 };
 
 TEST_F(ThreadStore, LookupsIgnoreCaseAndLeaveTheItem) {
-  ASSERT_EQ(pushinfoitem(session, "TransactionId", "first"), 0);
-  ASSERT_EQ(pushinfoitem(session, "TRANSACTIONID", "second"), 0);
+  ASSERT_EQ(pushinfoitem(*mine, "TransactionId", "first"), 0);
+  ASSERT_EQ(pushinfoitem(*mine, "TRANSACTIONID", "second"), 0);
   std::string v;
-  EXPECT_EQ(popinfoitem(session, "transactionid", v), 0);
+  EXPECT_EQ(popinfoitem(*mine, "transactionid", v), 0);
   EXPECT_EQ(v, "first");
-  EXPECT_EQ(popinfoitem(other, "TransactionID", v), 0);  // any open session
+  EXPECT_EQ(popinfoitem(*theirs, "TransactionID", v), 0);  // any open session
   EXPECT_EQ(v, "first");
-  EXPECT_EQ(popinfoitem(session, "transaction", v), 2022);
-  EXPECT_EQ(popinfoitem(session, "", v), 2022);
+  EXPECT_EQ(popinfoitem(*mine, "transaction", v), 2022);
+  EXPECT_EQ(popinfoitem(*mine, "", v), 2022);
 }
 
 TEST_F(ThreadStore, FiveHundredItemsAtMost) {
-  for (int i = 0; i < kMaxInfoItems; ++i) ASSERT_EQ(pushinfoitem(session, "k" + std::to_string(i), "v"), 0);
-  EXPECT_EQ(pushinfoitem(session, "one-too-many", "v"), 2023);
+  for (int i = 0; i < kMaxInfoItems; ++i) ASSERT_EQ(pushinfoitem(*mine, "k" + std::to_string(i), "v"), 0);
+  EXPECT_EQ(pushinfoitem(*mine, "one-too-many", "v"), 2023);
   std::string v;
-  EXPECT_EQ(popinfoitem(session, "k499", v), 0);
-  EXPECT_EQ(removeallinfoitems(session), 0);
-  EXPECT_EQ(popinfoitem(session, "k0", v), 2022);
-  EXPECT_EQ(pushinfoitem(session, "again", "v"), 0);
+  EXPECT_EQ(popinfoitem(*mine, "k499", v), 0);
+  EXPECT_EQ(removeallinfoitems(*mine), 0);
+  EXPECT_EQ(popinfoitem(*mine, "k0", v), 2022);
+  EXPECT_EQ(pushinfoitem(*mine, "again", "v"), 0);
 }
 
 TEST_F(ThreadStore, WildcardsCountAndPickInPushOrder) {
   int count = -1;
-  EXPECT_EQ(wildcard_countinfoitems(session, "c_", &count), 2022);
+  EXPECT_EQ(wildcard_countinfoitems(*mine, "c_", &count), 2022);
   EXPECT_EQ(count, 0);
-  pushinfoitem(session, "c_one", "1");
-  pushinfoitem(session, "C_Two", "2");
-  pushinfoitem(session, "abc_three", "3");
-  pushinfoitem(session, "four", "4");
-  EXPECT_EQ(wildcard_countinfoitems(session, "C_", &count), 2022);
+  pushinfoitem(*mine, "c_one", "1");
+  pushinfoitem(*mine, "C_Two", "2");
+  pushinfoitem(*mine, "abc_three", "3");
+  pushinfoitem(*mine, "four", "4");
+  EXPECT_EQ(wildcard_countinfoitems(*mine, "C_", &count), 2022);
   EXPECT_EQ(count, 3);
   std::string key, value;
-  EXPECT_EQ(wildcard_popinfoitem(session, "c_", 1, key, value), 0);
+  EXPECT_EQ(wildcard_popinfoitem(*mine, "c_", 1, key, value), 0);
   EXPECT_EQ(key, "c_two");
   EXPECT_EQ(value, "2");
-  EXPECT_EQ(wildcard_popinfoitem(session, "c_", 3, key, value), 2022);
-  EXPECT_EQ(wildcard_popinfoitem(session, "c_", -1, key, value), 2022);
+  EXPECT_EQ(wildcard_popinfoitem(*mine, "c_", 3, key, value), 2022);
+  EXPECT_EQ(wildcard_popinfoitem(*mine, "c_", -1, key, value), 2022);
 }
 
-TEST_F(ThreadStore, ClosedSessionNumbersAreRefused) {
-  std::string v;
-  int count;
-  document* docs;
+// A call holds its session: the thread's items stay its own after the
+// number closed, and only the exported functions answer 2009 for it.
+TEST_F(ThreadStore, AHeldSessionKeepsItsItemsWhenTheNumberCloses) {
+  std::string v, key;
+  int count = -1;
+  document* docs = nullptr;
   freesession(other);
-  EXPECT_EQ(pushinfoitem(other, "k", "v"), 2009);
-  EXPECT_EQ(popinfoitem(other, "k", v), 2009);
-  EXPECT_EQ(wildcard_countinfoitems(-1, "k", &count), 2009);
-  EXPECT_EQ(wildcard_popinfoitem(1000, "k", 0, v, v), 2009);
-  EXPECT_EQ(removeallinfoitems(other), 2009);
-  EXPECT_EQ(getdocuments(other, &docs), 2009);
+  EXPECT_EQ(pushinfoitem(*theirs, "k", "v"), 0);
+  EXPECT_EQ(popinfoitem(*theirs, "k", v), 0);
+  EXPECT_EQ(v, "v");
+  EXPECT_EQ(wildcard_countinfoitems(*theirs, "k", &count), 2022);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(wildcard_popinfoitem(*theirs, "k", 0, key, v), 0);
+  EXPECT_EQ(getdocuments(*theirs, &docs), 0);
+  EXPECT_EQ(removeallinfoitems(*theirs), 0);
+  char* out = nullptr;
+  EXPECT_EQ(zmr_setinfoitem(other, "k", "v"), 2009);
+  EXPECT_EQ(zmr_getinfoitem(other, "k", &out), 2009);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(zmr_removeinfoitems(other), 2009);
 }
 
 TEST_F(ThreadStore, ItemsAndErrorsBelongToTheirThread) {
-  pushinfoitem(session, "mine", "main");
-  setlasterror(session, "main line\n");
+  pushinfoitem(*mine, "mine", "main");
+  setlasterror("main line\n");
   std::string seen = "unset";
   std::optional<std::string> error = "unset";
   std::thread([&] {
     std::string v;
-    seen = popinfoitem(session, "mine", v) == 2022 ? "none" : v;
-    getlasterror(session, error);
+    seen = popinfoitem(*mine, "mine", v) == 2022 ? "none" : v;
+    getlasterror(error);
   }).join();
   EXPECT_EQ(seen, "none");
   EXPECT_FALSE(error);
   std::string v;
-  EXPECT_EQ(popinfoitem(session, "mine", v), 0);
+  EXPECT_EQ(popinfoitem(*mine, "mine", v), 0);
   EXPECT_EQ(v, "main");
 }
 
@@ -108,11 +122,11 @@ TEST_F(ThreadStore, ANewThreadNeverSeesWhatADeadOneLeft) {
   pthread_t firstid{}, secondid{};
   std::thread([&] {
     firstid = pthread_self();
-    pushinfoitem(session, "left", "behind");
+    pushinfoitem(*mine, "left", "behind");
     document* d;
-    getdocuments(session, &d);
+    getdocuments(*mine, &d);
     d->content = "doc";
-    setlasterror(session, "left behind\n");
+    setlasterror("left behind\n");
   }).join();  // exits without removing anything
   std::string v = "unset";
   int code = 0;
@@ -120,9 +134,9 @@ TEST_F(ThreadStore, ANewThreadNeverSeesWhatADeadOneLeft) {
   document* head = nullptr;
   std::thread([&] {
     secondid = pthread_self();
-    code = popinfoitem(session, "left", v);
-    getlasterror(session, error);
-    getdocuments(session, &head);
+    code = popinfoitem(*mine, "left", v);
+    getlasterror(error);
+    getdocuments(*mine, &head);
     v = head->content.value_or("");
   }).join();
   EXPECT_EQ(code, 2022);
@@ -133,25 +147,25 @@ TEST_F(ThreadStore, ANewThreadNeverSeesWhatADeadOneLeft) {
 }
 
 TEST_F(ThreadStore, RecentErrorAccumulatesAndIsTakenOnce) {
-  setlasterror(session, "first\n");
-  setlasterror(-1, "second\n");  // any number: the text of a failed opening stays readable
+  setlasterror("first\n");
+  setlasterror("second\n");  // any number: the text of a failed opening stays readable
   ERR_put_error(ERR_LIB_USER, 0, 1, __FILE__, __LINE__);
   std::optional<std::string> text;
-  EXPECT_EQ(getlasterror(12345, text), 0);
+  EXPECT_EQ(getlasterror(text), 0);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "first\nsecond\n");
   EXPECT_EQ(ERR_peek_error(), 0u);
-  EXPECT_EQ(getlasterror(session, text), 0);
+  EXPECT_EQ(getlasterror(text), 0);
   EXPECT_FALSE(text);
 }
 
 TEST_F(ThreadStore, DocumentListHeadIsCreatedOnceAndFreedWithTheItems) {
   document* head = nullptr;
-  ASSERT_EQ(getdocuments(session, &head), 0);
+  ASSERT_EQ(getdocuments(*mine, &head), 0);
   ASSERT_NE(head, nullptr);
   EXPECT_FALSE(head->content);
   document* again = nullptr;
-  EXPECT_EQ(getdocuments(other, &again), 0);
+  EXPECT_EQ(getdocuments(*theirs, &again), 0);
   EXPECT_EQ(head, again);
   // A long list must be freed without deep recursion.
   document* tail = head;
@@ -159,8 +173,8 @@ TEST_F(ThreadStore, DocumentListHeadIsCreatedOnceAndFreedWithTheItems) {
     tail->next = std::make_unique<document>();
     tail = tail->next.get();
   }
-  EXPECT_EQ(removeallinfoitems(session), 0);
-  ASSERT_EQ(getdocuments(session, &head), 0);
+  EXPECT_EQ(removeallinfoitems(*mine), 0);
+  ASSERT_EQ(getdocuments(*mine, &head), 0);
   EXPECT_EQ(head->next, nullptr);
 }
 
@@ -200,9 +214,9 @@ void onceDestructor(void* arg) {
 // destructors that this test runs there.
 TEST(ThreadStoreExit, StoresMadeByExitDestructorsAreReleasedAndUncounted) {
   exitSession = zmrtest::openStoreSession();
-  setlasterror(exitSession, "makes the library's key\n");
+  setlasterror("makes the library's key\n");
   std::optional<std::string> discarded;
-  getlasterror(exitSession, discarded);
+  getlasterror(discarded);
   ASSERT_EQ(pthread_key_create(&rearmingKey, rearmingDestructor), 0);
   ASSERT_EQ(pthread_key_create(&onceKey, onceDestructor), 0);
   ThreadSlotCounts before = threadslotcounts();
@@ -214,7 +228,7 @@ TEST(ThreadStoreExit, StoresMadeByExitDestructorsAreReleasedAndUncounted) {
     threads.emplace_back([&, t] {
       if (t % 2 == 0) {
         expectCode(zmr_setinfoitem(exitSession, "item", "value"), 0);
-        setlasterror(exitSession, "unread\n");
+        setlasterror("unread\n");
         pthread_setspecific(rearmingKey, &rounds[t]);
       } else {
         pthread_setspecific(onceKey, &rounds[t]);  // its first call comes from the destructor

@@ -18,7 +18,7 @@ inline std::string peekRecentError() {
 // The calling thread's recent error, taken (and so cleared); "" when none.
 inline std::string takeRecentError() {
   std::optional<std::string> e;
-  zmr::getlasterror(0, e);
+  zmr::getlasterror(e);
   return e.value_or("");
 }
 

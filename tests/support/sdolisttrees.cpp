@@ -99,7 +99,7 @@ std::string dumpSdoList(const zmr::sdolist& list, bool e) {
 std::string writeSdoList(const zmr::sdolist& list) {
   StoreSession session;  // the writer takes a held session
   std::string out;
-  int rc = zmr::zmrsdo2xml(session.state(), list, out);
+  int rc = zmr::zmrsdo2xml(list, out);
   if (rc != 0) throw std::runtime_error("zmrsdo2xml failed with " + std::to_string(rc));
   return out;
 }

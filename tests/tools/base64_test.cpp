@@ -16,7 +16,7 @@ namespace {
 
 std::string decoded(std::string_view text, int* code) {
   std::vector<unsigned char> out;
-  *code = decodebase64(-1, text, out);
+  *code = decodebase64(text, out);
   return std::string(out.begin(), out.end());
 }
 
@@ -31,14 +31,14 @@ bool whole(std::string_view text, std::string& bytes) {
 
 TEST(Base64, EncodesPaddingAndOneLine) {
   std::string out;
-  EXPECT_EQ(encodebase64(0, "a", out), 0);
+  EXPECT_EQ(encodebase64("a", out), 0);
   EXPECT_EQ(out, "YQ==");
-  EXPECT_EQ(encodebase64(0, "ab", out), 0);
+  EXPECT_EQ(encodebase64("ab", out), 0);
   EXPECT_EQ(out, "YWI=");
-  EXPECT_EQ(encodebase64(0, "abc", out), 0);
+  EXPECT_EQ(encodebase64("abc", out), 0);
   EXPECT_EQ(out, "YWJj");
   std::string hundred(100, '\xff');
-  EXPECT_EQ(encodebase64(0, hundred, out), 0);
+  EXPECT_EQ(encodebase64(hundred, out), 0);
   EXPECT_EQ(out.size(), 136u);
   EXPECT_EQ(out.find('\n'), std::string::npos);
 }
@@ -56,20 +56,20 @@ TEST(Base64, EncodesEveryLengthAndByteAsOpenSsl) {
                                                     reinterpret_cast<const unsigned char*>(bytes.data()),
                                                     static_cast<int>(n))));
     std::string out;
-    ASSERT_EQ(encodebase64(0, std::string_view(bytes).substr(0, n), out), 0);
+    ASSERT_EQ(encodebase64(std::string_view(bytes).substr(0, n), out), 0);
     ASSERT_EQ(out, want) << n;
   }
 }
 
 TEST(Base64, EmptyInputFailsBothWays) {
   std::optional<std::string> err;
-  getlasterror(0, err);
+  getlasterror(err);
   std::string out;
-  EXPECT_EQ(encodebase64(0, "", out), 21001);
+  EXPECT_EQ(encodebase64("", out), 21001);
   int code;
   decoded("", &code);
   EXPECT_EQ(code, 21002);
-  getlasterror(0, err);
+  getlasterror(err);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err,
             "base64_encodebase64: Unable to base64 encode data.\n"
@@ -109,7 +109,7 @@ TEST(Base64, LongLinesAndBrokenLinesDecodeWhole) {
   std::string data;
   for (int i = 0; i < 3000; ++i) data.push_back(static_cast<char>(i * 7));
   std::string text;
-  ASSERT_EQ(encodebase64(0, data, text), 0);
+  ASSERT_EQ(encodebase64(data, text), 0);
   ASSERT_EQ(text.size(), 4000u);
   int code;
   EXPECT_EQ(decoded(text + "\n", &code), data);
@@ -124,7 +124,7 @@ TEST(Base64, LongLinesAndBrokenLinesDecodeWhole) {
 // as it does whole: the same verdict and the same bytes.
 TEST(Base64, PiecesDecodeAsTheWhole) {
   std::string longer;
-  ASSERT_EQ(encodebase64(0, std::string(100, '\x5a') + "xy", longer), 0);
+  ASSERT_EQ(encodebase64(std::string(100, '\x5a') + "xy", longer), 0);
   const std::string_view texts[] = {
       "YWJj",  "YQ==",  "YWI=",   "YW\r\nJj", " Y W J j \n", "YQ",       "YQ=",
       "YQ===", "Y===",  "=YWJ",   "YQ==YWJj", "YW*j",        "YR==",     "YWI=\r\n",

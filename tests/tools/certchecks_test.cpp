@@ -20,7 +20,7 @@ using zmrtest::TestCert;
 
 std::string takeError() {
   std::optional<std::string> e;
-  getlasterror(0, e);
+  getlasterror(e);
   return e.value_or("");
 }
 
@@ -58,8 +58,7 @@ TEST(KeyUsage, RequiredCodesAgainstTheCertificateMask) {
   };
   for (const auto& c : cases) {
     takeError();
-    EXPECT_EQ(checkusageextensions(0, c.cert->get(), c.codes.data(), static_cast<int>(c.codes.size())), c.code)
-        << c.name;
+    EXPECT_EQ(checkusageextensions(c.cert->get(), c.codes.data(), static_cast<int>(c.codes.size())), c.code) << c.name;
     EXPECT_EQ(takeError(), "") << c.name;
   }
   // Each code names its own bit.
@@ -69,9 +68,9 @@ TEST(KeyUsage, RequiredCodesAgainstTheCertificateMask) {
   for (int i = 0; i < 9; ++i) {
     TestCert c = withKeyUsage(masks[i]);
     for (int code = 1; code <= 9; ++code)
-      EXPECT_EQ(checkusageextensions(0, c.get(), &code, 1), code == i + 1 ? 0 : 6002) << i << " " << code;
+      EXPECT_EQ(checkusageextensions(c.get(), &code, 1), code == i + 1 ? 0 : 6002) << i << " " << code;
   }
-  EXPECT_EQ(checkusageextensions(0, ds.get(), nullptr, 1), kBadArgument);
+  EXPECT_EQ(checkusageextensions(ds.get(), nullptr, 1), kBadArgument);
 }
 
 TEST(KeyUsage, UsesOfACertificate) {
@@ -92,7 +91,7 @@ TEST(KeyUsage, UsesOfACertificate) {
     TestCert cert = withKeyUsage(c.mask);
     takeError();
     std::string out = "untouched";
-    EXPECT_EQ(getkeyusage(0, cert.get(), out), c.code);
+    EXPECT_EQ(getkeyusage(cert.get(), out), c.code);
     EXPECT_EQ(out, c.code == 0 ? c.text : "untouched");
     EXPECT_EQ(takeError(), c.code == 0 ? "" : neither);
   }
@@ -269,19 +268,19 @@ TEST_F(SigningTime, WithinEverySignersValidity) {
   };
   for (const auto& c : cases) {
     takeError();
-    EXPECT_EQ(issigningtimeincertvalidity(0, c.pkcs7), c.code) << c.name;
+    EXPECT_EQ(issigningtimeincertvalidity(c.pkcs7), c.code) << c.name;
     EXPECT_EQ(takeError(), c.line) << c.name;
   }
 }
 
 TEST_F(SigningTime, NothingToCheckWithoutSigningTime) {
   TestCert expired = signer("100101000000Z", "110101000000Z");
-  EXPECT_EQ(issigningtimeincertvalidity(0, signedAt({{&expired, std::nullopt}})), 0);
+  EXPECT_EQ(issigningtimeincertvalidity(signedAt({{&expired, std::nullopt}})), 0);
   zmrtest::Pkcs7Spec bare = zmrtest::pkcs7For(expired);
   bare.signers[0].signedAttributes = false;
-  EXPECT_EQ(issigningtimeincertvalidity(0, zmrtest::makePkcs7Base64(bare)), 0);
+  EXPECT_EQ(issigningtimeincertvalidity(zmrtest::makePkcs7Base64(bare)), 0);
   // The fixture's own signing time is now, after this expiry.
-  EXPECT_EQ(issigningtimeincertvalidity(0, zmrtest::makePkcs7Base64(zmrtest::pkcs7For(expired))), 6022);
+  EXPECT_EQ(issigningtimeincertvalidity(zmrtest::makePkcs7Base64(zmrtest::pkcs7For(expired))), 6022);
 }
 
 TEST_F(SigningTime, UnusableInput) {
@@ -316,7 +315,7 @@ TEST_F(SigningTime, UnusableInput) {
   };
   for (const auto& c : cases) {
     takeError();
-    EXPECT_EQ(issigningtimeincertvalidity(0, c.text), c.code) << c.name;
+    EXPECT_EQ(issigningtimeincertvalidity(c.text), c.code) << c.name;
     EXPECT_EQ(takeError(), c.line) << c.name;
   }
 }
@@ -341,8 +340,8 @@ TEST_F(SigningTime, ReadersOfTheFirstSignersTime) {
     SCOPED_TRACE(c.name);
     Pkcs7Ptr p7 = zmrtest::makePkcs7(c.p7);
     std::optional<std::string> display = "untouched", millis = "untouched";
-    EXPECT_EQ(getsigningtime(0, p7.get(), display), 0);
-    EXPECT_EQ(getsigningtimelongstring(0, p7.get(), millis), 0);
+    EXPECT_EQ(getsigningtime(p7.get(), display), 0);
+    EXPECT_EQ(getsigningtimelongstring(p7.get(), millis), 0);
     EXPECT_EQ(display, c.display);
     EXPECT_EQ(millis, c.millis);
   }
@@ -350,17 +349,17 @@ TEST_F(SigningTime, ReadersOfTheFirstSignersTime) {
   Pkcs7Ptr nosigner = zmrtest::makePkcs7(zmrtest::Pkcs7Spec());
   takeError();
   std::optional<std::string> out;
-  EXPECT_EQ(getsigningtime(0, nosigner.get(), out), 6016);
-  EXPECT_EQ(getsigningtimelongstring(0, nosigner.get(), out), 6016);
-  EXPECT_EQ(getsigningtime(0, nullptr, out), 6016);
+  EXPECT_EQ(getsigningtime(nosigner.get(), out), 6016);
+  EXPECT_EQ(getsigningtimelongstring(nosigner.get(), out), 6016);
+  EXPECT_EQ(getsigningtime(nullptr, out), 6016);
   EXPECT_EQ(takeError(),
             "certtools_getsigningtime: No signers information in pkcs7.\n"
             "certtools_getsigningtimelong: No signers information in pkcs7.\n"
             "certtools_getsigningtime: No signers information in pkcs7.\n");
 
   Pkcs7Ptr bad = zmrtest::makePkcs7(spec({{&first, "27020314xx09Z"}}));
-  EXPECT_EQ(getsigningtime(0, bad.get(), out), 6015);
-  EXPECT_EQ(getsigningtimelongstring(0, bad.get(), out), 6015);
+  EXPECT_EQ(getsigningtime(bad.get(), out), 6015);
+  EXPECT_EQ(getsigningtimelongstring(bad.get(), out), 6015);
   EXPECT_EQ(takeError(),
             "certtools_getsigningtime: The signingtime date could not be parsed to ascii.\n"
             "certtools_getsigningtimelong: The signingtime date could not be converted.\n");
@@ -372,7 +371,7 @@ TEST_F(SigningTime, ValidityThatCannotBeComparedFails) {
     ASN1_TIME* t = notAfter ? X509_getm_notAfter(a.get()) : X509_getm_notBefore(a.get());
     ASSERT_EQ(ASN1_STRING_set(t, "garbage", 7), 1);
     ASSERT_GT(X509_sign(a.get(), a.key.get(), EVP_sha256()), 0);  // the signature is not looked at
-    EXPECT_EQ(issigningtimeincertvalidity(0, signedAt({{&a, "300101000000Z"}})), notAfter ? 6022 : 6023);
+    EXPECT_EQ(issigningtimeincertvalidity(signedAt({{&a, "300101000000Z"}})), notAfter ? 6022 : 6023);
   }
 }
 

@@ -38,18 +38,18 @@ TEST(CertToolsConcurrency, SharedCertificatesGiveEveryThreadTheSameAnswers) {
         for (auto reader :
              {getsubjectname, getissuername, getcommonname, getuniqueid, getserialnumber, getkeysize, getpolicyoid,
               getvalidtodate, getaialocation, getphonenumber, getdateofbirth, getbankname, getkeyusage}) {
-          int rc = reader(session, c, text);
+          int rc = reader(c, text);
           all += std::to_string(rc) + ":" + (rc == 0 ? text : "") + "|";
         }
         int days = 0;
-        all += std::to_string(getdaysuntilexpire(session, c, days)) + "," + std::to_string(days / 10) + "|";
+        all += std::to_string(getdaysuntilexpire(c, days)) + "," + std::to_string(days / 10) + "|";
         all += std::to_string(isvalidpolicy(*zmrtest::sessionState(session), c, zmrtest::kPolicyResponder)) + "|";
       }
-      all += std::to_string(getsigningtimelongstring(session, p7.get(), time)) + time.value_or("") + "|";
-      all += std::to_string(issigningtimeincertvalidity(session, p7text)) + "|";
+      all += std::to_string(getsigningtimelongstring(p7.get(), time)) + time.value_or("") + "|";
+      all += std::to_string(issigningtimeincertvalidity(p7text)) + "|";
     }
     std::optional<std::string> error;
-    getlasterror(session, error);
+    getlasterror(error);
     result = all + error.value_or("");
   };
 

@@ -22,7 +22,7 @@ namespace der = zmrtest::der;
 
 std::string takeError() {
   std::optional<std::string> e;
-  getlasterror(0, e);
+  getlasterror(e);
   return e.value_or("");
 }
 
@@ -60,7 +60,7 @@ void rawTime(TestCert& c, bool notAfter, const std::string& raw) {
   ASSERT_GT(X509_sign(c.get(), c.key.get(), EVP_sha256()), 0);
 }
 
-using Reader = int (*)(int, X509*, std::string&);
+using Reader = int (*)(X509*, std::string&);
 
 struct Case {
   std::string name;
@@ -76,7 +76,7 @@ void runTable(Reader reader, const std::vector<Case>& cases) {
     TestCert cert = zmrtest::makeCert(c.spec);
     takeError();
     std::string out = "untouched";
-    EXPECT_EQ(reader(0, cert.get(), out), c.code);
+    EXPECT_EQ(reader(cert.get(), out), c.code);
     if (c.code == 0) {
       EXPECT_EQ(out, c.out);
       EXPECT_EQ(takeError(), "");
@@ -172,16 +172,16 @@ TEST(CertReaders, ValidityDates) {
   s.notAfter = "20600101000000Z";
   TestCert c = zmrtest::makeCert(s);
   std::string from, to;
-  EXPECT_EQ(getvalidfromdate(0, c.get(), from), 0);
+  EXPECT_EQ(getvalidfromdate(c.get(), from), 0);
   EXPECT_EQ(from, "Feb  3 14:05:09 2027 GMT");
-  EXPECT_EQ(getvalidtodate(0, c.get(), to), 0);
+  EXPECT_EQ(getvalidtodate(c.get(), to), 0);
   EXPECT_EQ(to, "Jan  1 00:00:00 2060 GMT");
 
   rawTime(c, false, "garbage");
   rawTime(c, true, "garbage");
   takeError();
-  EXPECT_EQ(getvalidfromdate(0, c.get(), from), 6018);
-  EXPECT_EQ(getvalidtodate(0, c.get(), to), 6019);
+  EXPECT_EQ(getvalidfromdate(c.get(), from), 6018);
+  EXPECT_EQ(getvalidtodate(c.get(), to), 6019);
   EXPECT_EQ(takeError(),
             "certtools_getvalidfromdate: An error occured trying to extract the notBefore date from the certificate.\n"
             "certtools_getvalidtodate: An error occured trying to extract the notAfter date from the certificate.\n");
@@ -199,7 +199,7 @@ TEST(CertReaders, DaysUntilExpire) {
     s.notAfterOffset = c.offset;
     TestCert cert = zmrtest::makeCert(s);
     int days = 12345;
-    EXPECT_EQ(getdaysuntilexpire(0, cert.get(), days), 0) << c.offset;
+    EXPECT_EQ(getdaysuntilexpire(cert.get(), days), 0) << c.offset;
     EXPECT_EQ(days, c.days) << c.offset;
   }
   // An expiry that cannot be converted is a failure, not a number of days.
@@ -207,7 +207,7 @@ TEST(CertReaders, DaysUntilExpire) {
   rawTime(cert, true, "garbage");
   takeError();
   int days = 12345;
-  EXPECT_EQ(getdaysuntilexpire(0, cert.get(), days), 6019);
+  EXPECT_EQ(getdaysuntilexpire(cert.get(), days), 6019);
   EXPECT_EQ(days, 12345);
   EXPECT_EQ(takeError(),
             "certtools_getdaysuntilexpire: An error occured trying to extract the notAfter date from the "
@@ -231,9 +231,9 @@ TEST(CertReaders, SubjectAndIssuerNames) {
   TestCert ca = zmrtest::makeCert(zmrtest::issuingCaSpec());
   TestCert leaf = zmrtest::makeCert(bare({{"CN", "Leaf"}}), &ca);
   std::string out;
-  EXPECT_EQ(getissuername(0, leaf.get(), out), 0);
+  EXPECT_EQ(getissuername(leaf.get(), out), 0);
   EXPECT_EQ(out, "CN=Zelmor Issuing CA,O=Zelmor,C=NO");
-  EXPECT_EQ(getsubjectname(0, leaf.get(), out), 0);
+  EXPECT_EQ(getsubjectname(leaf.get(), out), 0);
   EXPECT_EQ(out, "CN=Leaf");
 }
 
@@ -301,13 +301,13 @@ TEST(CertReaders, SerialAndVersion) {
     s.serial = c.serial;
     TestCert cert = zmrtest::makeCert(s);
     std::string out;
-    EXPECT_EQ(getserialnumber(0, cert.get(), out), 0);
+    EXPECT_EQ(getserialnumber(cert.get(), out), 0);
     EXPECT_EQ(out, c.decimal);
   }
   std::string out;
-  EXPECT_EQ(getversionnumber(0, zmrtest::makeCert(version1()).get(), out), 0);
+  EXPECT_EQ(getversionnumber(zmrtest::makeCert(version1()).get(), out), 0);
   EXPECT_EQ(out, "1");
-  EXPECT_EQ(getversionnumber(0, zmrtest::makeCert(bare()).get(), out), 0);
+  EXPECT_EQ(getversionnumber(zmrtest::makeCert(bare()).get(), out), 0);
   EXPECT_EQ(out, "3");
 }
 
@@ -333,9 +333,9 @@ TEST(CertReaders, KeyAlgorithmAndSize) {
     TestCert cert = zmrtest::makeCert(s, &signer);
     takeError();
     std::string algorithm = "untouched", size;
-    EXPECT_EQ(getkeyalgorithm(0, cert.get(), algorithm), c.code);
+    EXPECT_EQ(getkeyalgorithm(cert.get(), algorithm), c.code);
     EXPECT_EQ(algorithm, c.code == 0 ? c.algorithm : "untouched");
-    EXPECT_EQ(getkeysize(0, cert.get(), size), 0);
+    EXPECT_EQ(getkeysize(cert.get(), size), 0);
     EXPECT_EQ(size, c.size);
     // The unsupported-algorithm line is the one without a line feed.
     EXPECT_EQ(takeError(),
@@ -371,7 +371,7 @@ TEST(CertReaders, PolicyOid) {
 TEST(CertReaders, SigningCertificateIsOneLineBase64OfDer) {
   TestCert cert = zmrtest::makeCert(zmrtest::endUserSpec());
   std::string out;
-  ASSERT_EQ(getsigningcertificate(0, cert.get(), out), 0);
+  ASSERT_EQ(getsigningcertificate(cert.get(), out), 0);
   EXPECT_EQ(out.find_first_of("\r\n"), std::string::npos);
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(base64_decode(out, bytes));

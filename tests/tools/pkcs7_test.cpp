@@ -30,7 +30,7 @@ namespace der = zmrtest::der;
 
 std::string takeError() {
   std::optional<std::string> e;
-  getlasterror(0, e);
+  getlasterror(e);
   return e.value_or("");
 }
 
@@ -100,11 +100,11 @@ TEST_F(Pkcs7Tools, CreateHashForPkcs1BuildsTheDigestInfo) {
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> out;
-    ASSERT_EQ(createhashforpkcs1(0, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, c.bits), 0);
+    ASSERT_EQ(createhashforpkcs1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, c.bits), 0);
     EXPECT_EQ(std::string(out.begin(), out.end()), c.expected) << c.bits;
   }
   std::vector<unsigned char> empty;
-  ASSERT_EQ(createhashforpkcs1(0, nullptr, 0, empty, 2048), 0);
+  ASSERT_EQ(createhashforpkcs1(nullptr, 0, empty, 2048), 0);
   EXPECT_EQ(std::string(empty.begin(), empty.end()), sha256Prefix + zmrtest::digestOf(EVP_sha256(), ""));
 }
 
@@ -147,7 +147,7 @@ TEST_F(Pkcs7Tools, ChannelAttributeCases) {
       {"not base64", "@@@@", 21002, "base64 decode the pkcs7 input"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(check_signed_attribute(0, c.input, NID_pkcs9_randomNonce), c.code) << c.name;
+    EXPECT_EQ(check_signed_attribute(c.input, NID_pkcs9_randomNonce), c.code) << c.name;
     std::string err = takeError();
     if (c.code != 0) {
       EXPECT_NE(err.find("pkcs7tools_get_signed_attribute: "), std::string::npos) << c.name;
@@ -179,20 +179,20 @@ TEST_F(Pkcs7Tools, SignerDigestAlgorithmAndSigningTime) {
     c.edit(spec.signers[0]);
     std::string p7 = zmrtest::makePkcs7Base64(spec);
     SignerHash algorithm = static_cast<SignerHash>(-1);
-    EXPECT_EQ(getpkcs7signerhashalgorithm(0, p7, algorithm), c.algorithmCode) << c.name;
+    EXPECT_EQ(getpkcs7signerhashalgorithm(p7, algorithm), c.algorithmCode) << c.name;
     if (c.algorithmCode == 0) {
       EXPECT_EQ(algorithm, c.algorithm) << c.name;
     }
     takeError();
-    EXPECT_EQ(pkcs7_has_signingtime(0, p7), c.hasSigningTime) << c.name;
+    EXPECT_EQ(pkcs7_has_signingtime(p7), c.hasSigningTime) << c.name;
   }
   SignerHash algorithm = static_cast<SignerHash>(-1);
-  EXPECT_EQ(getpkcs7signerhashalgorithm(0, b64("garbage"), algorithm), 5001);
+  EXPECT_EQ(getpkcs7signerhashalgorithm(b64("garbage"), algorithm), 5001);
   EXPECT_NE(takeError().find("pkcs7tools_getpkcs7signerhashalgorithm: An error occured trying to parse"),
             std::string::npos);
   // The signing-time probe never reports.
-  EXPECT_EQ(pkcs7_has_signingtime(0, "@@@"), 0);
-  EXPECT_EQ(pkcs7_has_signingtime(0, b64("garbage")), 0);
+  EXPECT_EQ(pkcs7_has_signingtime("@@@"), 0);
+  EXPECT_EQ(pkcs7_has_signingtime(b64("garbage")), 0);
   EXPECT_EQ(takeError(), "");
 }
 
@@ -202,30 +202,30 @@ TEST_F(Pkcs7Tools, SignerIssuerAndPolicy) {
   zmr::Pkcs7Ptr p7 = zmrtest::makePkcs7(spec);
   X509* signer = nullptr;
   X509* issuer = nullptr;
-  ASSERT_EQ(getpkcs7signercert(0, p7.get(), signer), 0);
+  ASSERT_EQ(getpkcs7signercert(p7.get(), signer), 0);
   EXPECT_EQ(X509_cmp(signer, pki->endUser.get()), 0);
-  ASSERT_EQ(getpkcs7issuercert(0, p7.get(), issuer), 0);
+  ASSERT_EQ(getpkcs7issuercert(p7.get(), issuer), 0);
   EXPECT_EQ(X509_cmp(issuer, pki->ca.get()), 0);
   std::string policy;
-  EXPECT_EQ(getpkcs7policyoid(0, zmrtest::makePkcs7Base64(spec), policy), 0);
+  EXPECT_EQ(getpkcs7policyoid(zmrtest::makePkcs7Base64(spec), policy), 0);
   EXPECT_EQ(policy, zmrtest::kPolicyPersonal);
 
   // Without the issuer's certificate.
   spec.extraCerts.clear();
   p7 = zmrtest::makePkcs7(spec);
-  EXPECT_EQ(getpkcs7issuercert(0, p7.get(), issuer), 12001);
+  EXPECT_EQ(getpkcs7issuercert(p7.get(), issuer), 12001);
   EXPECT_NE(takeError().find("pkcs7tools_getpkcs7issuercert: Did not find the certificate for the issuer"),
             std::string::npos);
   // Without the signer's certificate.
   spec.includeSignerCerts = false;
   spec.extraCerts = {pki->ca.get()};
   p7 = zmrtest::makePkcs7(spec);
-  EXPECT_EQ(getpkcs7signercert(0, p7.get(), signer), 12001);
+  EXPECT_EQ(getpkcs7signercert(p7.get(), signer), 12001);
   EXPECT_EQ(takeError(), "pkcs7tools_getpkcs7signercert: Did not find signing certificate in pkcs7.\n");
-  EXPECT_EQ(getpkcs7issuercert(0, p7.get(), issuer), 12001);
+  EXPECT_EQ(getpkcs7issuercert(p7.get(), issuer), 12001);
   EXPECT_NE(takeError().find("pkcs7tools_getpkcs7issuercert: An error occured retrieving the signing certificate"),
             std::string::npos);
-  EXPECT_EQ(getpkcs7policyoid(0, zmrtest::makePkcs7Base64(spec), policy), 12001);
+  EXPECT_EQ(getpkcs7policyoid(zmrtest::makePkcs7Base64(spec), policy), 12001);
   EXPECT_NE(takeError().find("pkcs7tools_getpkcs7policyoid: An error occured trying to get the X509 certificate"),
             std::string::npos);
 }
@@ -322,7 +322,7 @@ TEST_F(Pkcs7Tools, SignatureVerifyCases) {
                        : c.given == Given::digest    ? zmrtest::digestOf(orDefault(spec.signers[0].digest), content)
                                                      : std::string(65, 'd');
     DataIs isDigest = c.given == Given::digest || c.given == Given::longDigest ? DataIs::digest : DataIs::content;
-    EXPECT_EQ(pkcs7signatureverify(0, p7.get(), si, pki->endUser.get(),
+    EXPECT_EQ(pkcs7signatureverify(p7.get(), si, pki->endUser.get(),
                                    reinterpret_cast<const unsigned char*>(data.data()), data.size(), isDigest),
               c.code)
         << c.name;
@@ -338,14 +338,12 @@ TEST_F(Pkcs7Tools, SignatureVerifyWithTheWrongSignerCertificate) {
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
   const std::string content = "signed content";
   const auto* data = reinterpret_cast<const unsigned char*>(content.data());
-  EXPECT_EQ(pkcs7signatureverify(0, p7.get(), si, pki->merchantSign.get(), data, content.size(), DataIs::content),
-            12018);
+  EXPECT_EQ(pkcs7signatureverify(p7.get(), si, pki->merchantSign.get(), data, content.size(), DataIs::content), 12018);
   Pkcs7Spec plain = zmrtest::pkcs7For(pki->endUser);
   plain.signers[0].signingCert = SigningCertAttribute::none;
   p7 = zmrtest::makePkcs7(plain);
   si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
-  EXPECT_EQ(pkcs7signatureverify(0, p7.get(), si, pki->merchantSign.get(), data, content.size(), DataIs::content),
-            5007);
+  EXPECT_EQ(pkcs7signatureverify(p7.get(), si, pki->merchantSign.get(), data, content.size(), DataIs::content), 5007);
 }
 
 // Signatures made by OpenSSL's own CMS signer verify as well.
@@ -367,15 +365,14 @@ TEST_F(Pkcs7Tools, VerifiesSignaturesMadeByOpensslCms) {
     zmr::Pkcs7Ptr p7;
     ASSERT_TRUE(parsepkcs7(reinterpret_cast<const unsigned char*>(der.data()), der.size(), p7)) << v;
     X509* signer = nullptr;
-    ASSERT_EQ(getpkcs7signercert(0, p7.get(), signer), 0) << v;
+    ASSERT_EQ(getpkcs7signercert(p7.get(), signer), 0) << v;
     PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
-    EXPECT_EQ(pkcs7signatureverify(0, p7.get(), si, signer, reinterpret_cast<const unsigned char*>(content.data()),
+    EXPECT_EQ(pkcs7signatureverify(p7.get(), si, signer, reinterpret_cast<const unsigned char*>(content.data()),
                                    content.size(), DataIs::content),
               0)
         << v << ": " << takeError();
     EXPECT_NE(
-        pkcs7signatureverify(0, p7.get(), si, signer, reinterpret_cast<const unsigned char*>("x"), 1, DataIs::content),
-        0)
+        pkcs7signatureverify(p7.get(), si, signer, reinterpret_cast<const unsigned char*>("x"), 1, DataIs::content), 0)
         << v;
     takeError();
   }

@@ -26,7 +26,7 @@ constexpr long kDay = 86400;
 
 std::string takeError() {
   std::optional<std::string> e;
-  getlasterror(0, e);
+  getlasterror(e);
   return e.value_or("");
 }
 

@@ -30,7 +30,7 @@ constexpr Where kAtStatus{"getcertstatus_getocspresponsestatus: "};
 // the check. Personal certificates do both, so the transaction says which.
 int usagetext(const Session& s, X509* signer, std::string& usage) {
   std::string policy;
-  if (int rc = getpolicyoid(s.number, signer, policy); rc != kOk)
+  if (int rc = getpolicyoid(signer, policy); rc != kOk)
     return fail(rc, kAt, "An error occured trying to find the certificate policy oid in the pkcs#7.\n");
   if (policy == kPolicyPersonal) {
     std::string operation;
@@ -39,7 +39,7 @@ int usagetext(const Session& s, X509* signer, std::string& usage) {
     usage = operation == "verifySign" ? "signing" : "authentication";
     return kOk;
   }
-  if (int rc = getkeyusage(s.number, signer, usage); rc != kOk)
+  if (int rc = getkeyusage(signer, usage); rc != kOk)
     return fail(rc, kAt, "An error occured trying to find the keyusage in the pkcs#7.\n");
   return kOk;
 }
@@ -102,7 +102,7 @@ struct Destination {
 
 int destination(const Session& s, X509* signer, Destination& out) {
   std::string url;
-  if (int rc = getaialocation(s.number, signer, url); rc != kOk)
+  if (int rc = getaialocation(signer, url); rc != kOk)
     return fail(rc, kAt, "An error occured trying to retrieve the aia location from the certificate in request.\n");
   if (int rc = getserverandport(url, out.address); rc != kOk)
     return fail(rc, kAt,
@@ -202,7 +202,7 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
   }
   Pkcs7Ptr own7;
   if (parsed == nullptr) {
-    if (int rc = decodepkcs7(s.number, pkcs7, own7,
+    if (int rc = decodepkcs7(pkcs7, own7,
                              "getcertstatus_getcertstatus: An error occured trying to base64 decode the pkcs7 input.\n",
                              kP7Parse,
                              "getcertstatus_getcertstatus: An error occured trying to build an pkcs7 structure "
@@ -214,11 +214,11 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
 
   X509* signer = nullptr;
   X509* issuer = nullptr;
-  if (int rc = getpkcs7signercert(s.number, parsed, signer); rc != kOk)
+  if (int rc = getpkcs7signercert(parsed, signer); rc != kOk)
     return fail(rc, kAt, "An error occured trying to retrieve the signing certificate from the pkcs7 structure.\n");
   if (int rc = isvalidpolicy(s, signer, nullptr); rc != kOk)
     return fail(rc, kAt, "An error occured during verification of the signing certificate's policy oid.\n");
-  if (int rc = getpkcs7issuercert(s.number, parsed, issuer); rc != kOk)
+  if (int rc = getpkcs7issuercert(parsed, issuer); rc != kOk)
     return fail(rc, kAt,
                 "An error occured trying to retrieve the signing certificate's issuer certificate from the pkcs7.\n");
 
@@ -253,11 +253,11 @@ int getcertstatus(const Session& s, const char* pkcs7, std::string& ocsp, std::o
                 "An error occured trying to read the va response and parse it into an ocsp basic response "
                 "structure\n");
 
-  if (int rc = encodebase64(s.number, answer.basicder, ocsp); rc != kOk)
+  if (int rc = encodebase64(answer.basicder, ocsp); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the der encoded ocsp response from the va\n");
   if (rfc6960 && fullocsp != nullptr) {
     std::string text;
-    if (int rc = encodebase64(s.number, answer.fullder, text); rc != kOk)
+    if (int rc = encodebase64(answer.fullder, text); rc != kOk)
       return fail(rc, kAt, "An error occured trying to base64 encode the der encoded full ocsp response from the va\n");
     *fullocsp = std::move(text);
   }

@@ -14,7 +14,7 @@ int authenticateclient(const Session& s, std::string_view clientpkcs7, std::stri
                        Pkcs7Ptr* parsed) {
   if (int rc = enterservice(s); rc != kOk) return rc;
   std::vector<unsigned char> challenge;
-  if (int rc = decodebase64(s.number, serverchallenge, challenge); rc != kOk) {
+  if (int rc = decodebase64(serverchallenge, challenge); rc != kOk) {
     setlasterror(
         "authenticateclient_authenticateclient: An error occured trying to base64 decode the input "
         "serverchallenge.\n");

@@ -36,12 +36,12 @@ int drawreference(std::string& out) {
   return kOk;
 }
 
-int browserchallenge(const Session& s, std::string_view webaddress, std::string& out) {
+int browserchallenge(std::string_view webaddress, std::string& out) {
   std::string challenge(kServerRandomLength, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data()), static_cast<int>(kServerRandomLength)) != 1)
     return fail(kChallengeRandom, kAt, "An error occured trying to generate the 20 byte serverchallenge random.");
   challenge.append(webaddress);
-  if (int rc = encodebase64(s.number, challenge, out); rc != kOk)
+  if (int rc = encodebase64(challenge, out); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the serverchallenge.");
   return kOk;
 }
@@ -51,7 +51,7 @@ int mobilechallenge(const Session& s, std::string_view header, std::optional<std
   if (int rc = get_merchant_name(s, merchant); rc != kOk)
     return fail(rc, kAt, "An error occured trying to get merchant name.");
   std::vector<unsigned char> decoded;
-  if (int rc = decodebase64(s.number, header, decoded); rc != kOk)
+  if (int rc = decodebase64(header, decoded); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 decode the authentication header.");
   std::string_view text = mobiletext({reinterpret_cast<const char*>(decoded.data()), decoded.size()});
   if (text.find(merchant) == std::string_view::npos)
@@ -60,9 +60,9 @@ int mobilechallenge(const Session& s, std::string_view header, std::optional<std
   if (int rc = drawreference(reference); rc != kOk) return rc;
   if (!text.empty() && text.back() == '(') text.remove_suffix(1);
   std::string converted;
-  if (int rc = preparetextformobileauth(s.number, text, reference, converted, flag); rc != kOk)
+  if (int rc = preparetextformobileauth(text, reference, converted, flag); rc != kOk)
     return fail(rc, kAt, "An error occured trying to convert the mobile challenge.");
-  if (int rc = encodebase64(s.number, converted, out); rc != kOk)
+  if (int rc = encodebase64(converted, out); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the serverchallenge.");
   return kOk;
 }
@@ -76,7 +76,7 @@ int authenticateserver(const Session& s, std::string& signature, std::string& se
   serverchallenge.clear();
   if (int rc = enterservice(s); rc != kOk) return rc;
   std::vector<unsigned char> challenge;
-  if (int rc = decodebase64(s.number, clientchallenge, challenge); rc != kOk)
+  if (int rc = decodebase64(clientchallenge, challenge); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 decode the clientchallenge.");
   const bool mobile = header && !header->empty();
   std::string webaddress;
@@ -87,7 +87,7 @@ int authenticateserver(const Session& s, std::string& signature, std::string& se
   if (int rc = signdata(s, challenge.data(), challenge.size(), signature, KeyRole::authentication, ChannelNonce::with);
       rc != kOk)
     return fail(rc, kAt, "An error occured trying to sign the clientchallenge and webaddress.");
-  return mobile ? mobilechallenge(s, *header, flag, serverchallenge) : browserchallenge(s, webaddress, serverchallenge);
+  return mobile ? mobilechallenge(s, *header, flag, serverchallenge) : browserchallenge(webaddress, serverchallenge);
 }
 
 }  // namespace zmr

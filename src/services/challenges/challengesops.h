@@ -65,7 +65,7 @@ struct ChannelSigner {
   int64_t keybits = 0;  // as getpkcs7info's "keysize"
   X509* cert = nullptr;
 };
-ChannelSigner channelsigner(const Session& s, X509* cert);
+ChannelSigner channelsigner(X509* cert);
 // The channel text of a PKCS#7 whose signer is known, and its signature:
 // createsecurechannel's steps after the PKCS#7 was read. The builders call
 // it for the merchant's own PKCS#7, made with the channel attribute by a

@@ -60,9 +60,9 @@ int64_t keybits(std::string_view text) {
 
 }  // namespace
 
-ChannelSigner channelsigner(const Session& s, X509* cert) {
+ChannelSigner channelsigner(X509* cert) {
   std::string text;
-  return {getkeysize(s.number, cert, text) == kOk ? keybits(text) : 0, cert};
+  return {getkeysize(cert, text) == kOk ? keybits(text) : 0, cert};
 }
 
 int signchannel(const Session& s, std::string_view pkcs7, const ChannelSigner& signer, std::string& signature,
@@ -70,19 +70,19 @@ int signchannel(const Session& s, std::string_view pkcs7, const ChannelSigner& s
   signature.clear();
   channel.clear();
   std::string digest;
-  if (int rc = hashdata(s.number, digest, signer.keybits < 1025 ? "sha1" : "sha256", pkcs7); rc != kOk)
+  if (int rc = hashdata(s, digest, signer.keybits < 1025 ? "sha1" : "sha256", pkcs7); rc != kOk)
     return fail(rc, kAt, "An error occured trying to digest the base64 encoded order.");
   std::string text = "h=" + digest;
   if (int rc = appendchannelitems(s, text); rc != kOk) return rc;
   // Read here, after the digest cleared the recent error, so that the
   // reader's lines stay before the channel's.
   std::string usage;
-  if (int rc = readpkcs7item(s.number, nullptr, signer.cert, "keyusage", usage); rc != kOk)
+  if (int rc = readpkcs7item(nullptr, signer.cert, "keyusage", usage); rc != kOk)
     return fail(rc, kAt, "Unable to extract keyusage from signing certificate in pkcs7.");
   const KeyRole role = usage == "authentication" ? KeyRole::authentication : KeyRole::signing;
   if (int rc = signdata(s, text, signature, role, ChannelNonce::without); rc != kOk)
     return fail(rc, kAt, "An error occured trying to sign the encrypted channel.");
-  if (int rc = encodebase64(s.number, text, channel); rc != kOk)
+  if (int rc = encodebase64(text, channel); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the channel data.");
   return kOk;
 }
@@ -95,10 +95,10 @@ int createsecurechannel(const Session& s, std::string_view pkcs7, std::string& s
   Pkcs7Ptr p7;
   X509* cert = nullptr;
   std::string keysize;
-  int rc = openpkcs7signer(s.number, pkcs7, p7, cert);
-  if (rc == kOk) rc = readpkcs7item(s.number, p7.get(), cert, "keysize", keysize);
+  int rc = openpkcs7signer(pkcs7, p7, cert);
+  if (rc == kOk) rc = readpkcs7item(p7.get(), cert, "keysize", keysize);
   if (rc != kOk) return fail(rc, kAt, "The pkcs7 doesn't have a keysize attribute.");
-  if (int rc = check_signed_attribute(s.number, p7.get(), NID_pkcs9_randomNonce); rc != kOk)
+  if (int rc = check_signed_attribute(p7.get(), NID_pkcs9_randomNonce); rc != kOk)
     return fail(rc, kAt, "The incoming pkcs#7 does not contain the ZMR Channel signed attribute.");
   return signchannel(s, pkcs7, ChannelSigner{keybits(keysize), cert}, signature, channel);
 }

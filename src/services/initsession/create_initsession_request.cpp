@@ -100,8 +100,7 @@ int create_initsession_request(const Session& s, std::string_view nonce, std::st
   if (int rc = popinfoitem(s, "useragent", useragent); rc != kOk)
     return fail(rc, kAt, "Error fetching parameter useragent from merchant session store.");
   std::string encoded;
-  if (int rc = encodebase64(s.number, useragent, encoded); rc != kOk)
-    return fail(rc, kAt, "Error base64 encoding user agent.");
+  if (int rc = encodebase64(useragent, encoded); rc != kOk) return fail(rc, kAt, "Error base64 encoding user agent.");
   if (int rc = b.fixed("userAgent", encoded, "Error adding useragent to request."); rc != kOk) return rc;
 
   // Listed with an empty value first, so that the list names itself.
@@ -109,7 +108,7 @@ int create_initsession_request(const Session& s, std::string_view nonce, std::st
   std::string parameters;
   if (int rc = get_pop_parameters(b.map, parameters); rc != kOk)
     return fail(rc, kAt, "Error creating popParameters.\n");
-  if (int rc = encodebase64(s.number, parameters, encoded); rc != kOk)
+  if (int rc = encodebase64(parameters, encoded); rc != kOk)
     return fail(rc, kAt, "Error base64 encoding popParameters.\n");
   if (int rc = updateelement(b.map, "popParameters", encoded); rc != kOk)
     return fail(rc, kAt, "Error adding popParameters to request map.\n");

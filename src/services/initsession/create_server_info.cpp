@@ -21,7 +21,7 @@ struct CertFields {
 // Reads the three fields under "certtools"; the guard releases it on every
 // path.
 int readcertfields(const Session& s, CertFields& f, const char*& failure) {
-  NamedLock lock(s.number, "certtools");
+  NamedLock lock("certtools");
   if (!lock.ok()) {
     failure = "Failed to aquire mutex.\n";
     return lock.code;
@@ -31,15 +31,15 @@ int readcertfields(const Session& s, CertFields& f, const char*& failure) {
     failure = "Error fetching auth certificate.";
     return rc;
   }
-  if (int rc = getissuername(s.number, cert, f.issuer); rc != kOk) {
+  if (int rc = getissuername(cert, f.issuer); rc != kOk) {
     failure = "Error extracting issuer from certificate.";
     return rc;
   }
-  if (int rc = getserialnumber(s.number, cert, f.serial); rc != kOk) {
+  if (int rc = getserialnumber(cert, f.serial); rc != kOk) {
     failure = "Error extracting serial number from certificate.";
     return rc;
   }
-  if (int rc = getcommonname(s.number, cert, f.commonname); rc != kOk) {
+  if (int rc = getcommonname(cert, f.commonname); rc != kOk) {
     failure = "Error extracting commonname from certificate.";
     return rc;
   }
@@ -73,7 +73,7 @@ int create_server_info(const Session& s, std::string& serverinfo) {
   std::string form;
   if (int rc = tourlencodedstring(&map, form); rc != kOk)
     return fail(rc, kAt, "Error extracting url encoded server info.");
-  if (int rc = encodebase64(s.number, form, serverinfo); rc != kOk)
+  if (int rc = encodebase64(form, serverinfo); rc != kOk)
     return fail(rc, kAt, "Error base64 encoding serverinfo string.");
   return kOk;
 }

@@ -23,7 +23,7 @@ int get_pop_info(const Session& s, std::string& out) {
   // caller's recent error in the middle of its operation.
   unsigned char random[20];
   std::string nonce;
-  if (RAND_bytes(random, sizeof random) != 1 || encodebase64(s.number, random, sizeof random, nonce) != kOk)
+  if (RAND_bytes(random, sizeof random) != 1 || encodebase64(random, sizeof random, nonce) != kOk)
     return fail(kRandomFailed, kAt, "An error occured generating nonce. \n");
 
   std::string form;
@@ -33,7 +33,7 @@ int get_pop_info(const Session& s, std::string& out) {
     rc = add_url_key_value(form, "timestamp", std::to_string(static_cast<long long>(std::time(nullptr))) + "000");
   if (rc == kOk) rc = add_url_key_value(form, "nonce", nonce);
   if (rc != kOk) return rc;
-  if (rc = encodebase64(s.number, form, out); rc != kOk)
+  if (rc = encodebase64(form, out); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the POP info.\n");
   return kOk;
 }

@@ -24,12 +24,12 @@ int readauthcertfields(const Session& s, std::string_view prefix, std::string& i
   const Where at{prefix};
   X509* cert = nullptr;
   if (int rc = getauthcert(s, &cert); rc != kOk) return fail(rc, at, "The auth certificate could noe be found.\n");
-  if (int rc = getissuername(s.number, cert, issuer); rc != kOk)
+  if (int rc = getissuername(cert, issuer); rc != kOk)
     return fail(rc, at, "An error occured retrieving the issuer name from the auth certificate. \n");
-  if (int rc = getserialnumber(s.number, cert, serial); rc != kOk)
+  if (int rc = getserialnumber(cert, serial); rc != kOk)
     return fail(rc, at, "An error occured retrieving the serial number from the auth certificate. \n");
   if (commonname != nullptr) {
-    if (int rc = getcommonname(s.number, cert, *commonname); rc != kOk)
+    if (int rc = getcommonname(cert, *commonname); rc != kOk)
       return fail(rc, at, "An error occured retrieving the common name from the auth certificate. \n");
   }
   return kOk;
@@ -49,7 +49,7 @@ int get_server_info(const Session& s, std::string& out) {
   add_url_key_value(form, "certSerial", serial);
   add_url_key_value(form, "certCommonName", commonname);
   std::string encoded;
-  if (int rc = encodebase64(s.number, form, encoded); rc != kOk) {
+  if (int rc = encodebase64(form, encoded); rc != kOk) {
     setlasterror("gettag_getserverinfo: An error occured trying to base64 encode the server info.\n");
     return rc;
   }

@@ -74,7 +74,7 @@ int parse_initsession_response(std::string_view response, stringmap& map) {
   return kOk;
 }
 
-int decrypt_initsession_response(const Session& s, const stringmap& map, std::string_view basekey, stringmap& payload) {
+int decrypt_initsession_response(const stringmap& map, std::string_view basekey, stringmap& payload) {
   payload.elements.clear();
   std::string encdata, encauth;
   if (int rc = getrawelementvalue(&map, "encData", encdata); rc != kOk)
@@ -82,7 +82,7 @@ int decrypt_initsession_response(const Session& s, const stringmap& map, std::st
   if (int rc = getrawelementvalue(&map, "encAuth", encauth); rc != kOk)
     return fail(rc, kAtDecrypt, "Error extraction encAuth from response.\n");
   SecretString plain;
-  if (int rc = decrypttransactionresponse(s, basekey, encdata, encauth, plain); rc != kOk)
+  if (int rc = decrypttransactionresponse(basekey, encdata, encauth, plain); rc != kOk)
     return fail(rc, kAtDecrypt, "Error decrypting initsession response.\n");
   if (!plain.value.empty() && createstringmap(plain.view(), "&", 0, payload) != kOk)
     return fail(kMapParse, kAtDecrypt, "Error decrypting initsession response.\n");
@@ -97,7 +97,7 @@ int initsession(const Session& s, std::optional<std::string>& cdmuri, std::optio
   if (int rc = enterservice(s); rc != kOk) return rc;
 
   SecretString nonce;
-  if (int rc = getrandom(s.number, nonce, 20); rc != kOk)
+  if (int rc = getrandom(s, nonce, 20); rc != kOk)
     return fail(rc, kAtInit, "An error occured trying to generate a random nonce.\n");
   std::string request;
   if (int rc = create_initsession_request(s, nonce.view(), request); rc != kOk)
@@ -136,7 +136,7 @@ int initsession(const Session& s, std::optional<std::string>& cdmuri, std::optio
 
   // From here on only what the tag vouches for counts.
   stringmap payload;
-  if (int rc = decrypt_initsession_response(s, map, encrypted.basekey.value, payload); rc != kOk)
+  if (int rc = decrypt_initsession_response(map, encrypted.basekey.value, payload); rc != kOk)
     return fail(rc, kAtInit, "An error occured while decrypting the response.\n");
   if (getrawelementvalue(&payload, "errorCode", errorcode) == kOk) {
     setlasterror("initsession::initsession: Rirorer Idor Azoriva returned an errorCode.\n");

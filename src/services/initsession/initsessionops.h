@@ -54,7 +54,7 @@ int get_initsession_response(const Session& s, std::string_view body, std::strin
 int parse_initsession_response(std::string_view response, stringmap& map);
 // Opens encData/encAuth of map with the request's base key; payload
 // receives the decrypted fields in order. 41000, decryption codes.
-int decrypt_initsession_response(const Session& s, const stringmap& map, std::string_view basekey, stringmap& payload);
+int decrypt_initsession_response(const stringmap& map, std::string_view basekey, stringmap& payload);
 
 // "serverInfo=" and the form-encoded base64 of the server-info form
 // without its timestamp. Takes no lock. 2043, 6xxx, 21xxx.

@@ -20,7 +20,7 @@ int createcoidata(const Session& s, std::string& coidata) {
   std::string hashes, signatures;
   for (const document* d = head; d != nullptr; d = d->next.get()) {
     std::string hash;
-    if (int rc = hashdata(s.number, hash, "sha256", d->signeddata.value_or("")); rc != kOk)
+    if (int rc = hashdata(s, hash, "sha256", d->signeddata.value_or("")); rc != kOk)
       return fail(rc, kAt, "Error creating sha256 hash for coidata.\n");
     if (d != head) {
       hashes.push_back(',');
@@ -47,7 +47,7 @@ int createcoidata(const Session& s, std::string& coidata) {
   const char* modulus = coimodulus(environment);
   if (modulus == nullptr) return fail(kInitSessionEnvironment, kAt, "Error setting the correct public key.\n");
   EncryptedRequest encrypted;
-  if (int rc = encrypttransactiondata(s.number, plain, modulus, encrypted); rc != kOk)
+  if (int rc = encrypttransactiondata(s, plain, modulus, encrypted); rc != kOk)
     return fail(rc, kAt, "Error encrypting coidata.\n");
   stringmap outer = createstringmapwithvalues("encKey", encrypted.enckey);
   int rc = addelement(outer, "encData", encrypted.encdata);

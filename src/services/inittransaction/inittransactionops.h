@@ -135,7 +135,6 @@ int addchannel(const Session& s, std::string_view pkcs7, KeyRole role, stringmap
 // Adds the first count of kOptionalItems that are set.
 int addoptionalitems(const Session& s, stringmap& answer, int count, const BuilderLines& lines);
 // Form-encodes the answer and encrypts it under basekey.
-int encryptinitanswer(const Session& s, const stringmap& answer, std::string_view basekey, std::string& out,
-                      const BuilderLines& lines);
+int encryptinitanswer(const stringmap& answer, std::string_view basekey, std::string& out, const BuilderLines& lines);
 
 }  // namespace zmr

@@ -33,8 +33,8 @@ namespace {
 int pushhashes(const Session& s, std::string_view value, const std::vector<unsigned char>* bytes,
                const BuilderLines& lines) {
   std::string sha1, sha256;
-  int rc = bytes != nullptr ? hashbytespair(s.number, sha1, sha256, bytes->data(), bytes->size(), nullptr)
-                            : hashdatapair(s.number, sha1, sha256, value, nullptr);
+  int rc = bytes != nullptr ? hashbytespair(s, sha1, sha256, bytes->data(), bytes->size(), nullptr)
+                            : hashdatapair(s, sha1, sha256, value, nullptr);
   if (rc != kOk) return fail(rc, lines.at, "Could not hash the server challenge\n");
   if (int rc = pushinfoitem(s, "c_sc", sha1); rc != kOk)
     return fail(rc, lines.at, "Could not set infoitem \"c_sc\".\n");
@@ -89,9 +89,9 @@ int signiteminfo(const Session& s, std::string& mimetype, std::string& pkcs7, st
     std::string data;
     if (int rc = popinfoitem(s, "data", data); rc != kOk)
       return fail(rc, lines.at, "Could not retrieve infoitem \"data\".\n");
-    if (int rc = decodebase64(s.number, data, bytes); rc != kOk)
+    if (int rc = decodebase64(data, bytes); rc != kOk)
       return fail(rc, lines.at, "An error occured base64 decoding the input data to be signed.\n");
-    if (int rc = encodebase64(s.number, bytes.data(), bytes.size(), signeddata); rc != kOk)
+    if (int rc = encodebase64(bytes.data(), bytes.size(), signeddata); rc != kOk)
       return fail(rc, lines.at, "An error occured base64 encoding the data to be signed.\n");
     if (int rc = pushinfoitem(s, "signeddata", signeddata); rc != kOk)
       return fail(rc, lines.at, "An error occured setting the infoitem \"signeddata\".\n");
@@ -110,7 +110,7 @@ int addchannel(const Session& s, std::string_view pkcs7, KeyRole role, stringmap
   X509* cert = nullptr;
   int rc = role == KeyRole::authentication ? getauthcert(s, &cert) : getsigncert(s, &cert);
   std::string signature, channel;
-  if (rc == kOk) rc = signchannel(s, pkcs7, channelsigner(s, cert), signature, channel);
+  if (rc == kOk) rc = signchannel(s, pkcs7, channelsigner(cert), signature, channel);
   if (rc != kOk) return fail(rc, lines.at, "An error occured creating the ZMR channel.\n");
   if (int rc = addelement(answer, "zmrChannel", channel); rc != kOk) return rc;
   return addelement(answer, "zmrChannelSignature", signature);
@@ -124,11 +124,10 @@ int addoptionalitems(const Session& s, stringmap& answer, int count, const Build
   return kOk;
 }
 
-int encryptinitanswer(const Session& s, const stringmap& answer, std::string_view basekey, std::string& out,
-                      const BuilderLines& lines) {
+int encryptinitanswer(const stringmap& answer, std::string_view basekey, std::string& out, const BuilderLines& lines) {
   std::string plain;
   if (int rc = tourlencodedstring(&answer, plain); rc != kOk) return fail(rc, lines.at, lines.encode);
-  if (int rc = encrypt_response(s.number, plain, basekey, out); rc != kOk) return fail(rc, lines.at, lines.encrypt);
+  if (int rc = encrypt_response(plain, basekey, out); rc != kOk) return fail(rc, lines.at, lines.encrypt);
   return kOk;
 }
 

@@ -17,7 +17,7 @@ int performinitauth20(const Session& s, std::string_view form, std::string_view 
   if (int rc = answerchallenge(s, form, std::nullopt, std::nullopt, map, pkcs7, lines); rc != kOk) return rc;
   if (int rc = addchannel(s, pkcs7, KeyRole::authentication, map, lines); rc != kOk) return rc;
   if (int rc = addoptionalitems(s, map, 5, lines); rc != kOk) return rc;
-  return encryptinitanswer(s, map, basekey, answer, lines);
+  return encryptinitanswer(map, basekey, answer, lines);
 }
 
 }  // namespace zmr

@@ -21,7 +21,7 @@ int performinitsign20(const Session& s, std::string_view form, std::string_view 
   std::string description, utf8;
   if (int rc = popinfoitem(s, "dataDescription", description); rc != kOk)
     return fail(rc, lines.at, "Unable to fetch infoitem \"datadescription\".\n");
-  if (int rc = latin1toutf8(s.number, description, utf8); rc != kOk)
+  if (int rc = latin1toutf8(s, description, utf8); rc != kOk)
     return fail(rc, lines.at, "Error converting dataDescription to UTF8.\n");
   stringmap map;
   int rc = addelement(map, "pkcs7", pkcs7);
@@ -38,7 +38,7 @@ int performinitsign20(const Session& s, std::string_view form, std::string_view 
     if (int rc = add_infoitem_to_map(s, map, "extPDFUrl", std::nullopt, 1); rc != kOk)
       return fail(rc, lines.at, "Error fetching mandatory infoitem \"extPDFUrl\".\n");
   }
-  return encryptinitanswer(s, map, basekey, answer, lines);
+  return encryptinitanswer(map, basekey, answer, lines);
 }
 
 }  // namespace zmr

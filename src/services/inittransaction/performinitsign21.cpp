@@ -64,12 +64,12 @@ int signdocument(const Session& s, document& d) {
   const std::string_view mimetype = d.mimetype ? std::string_view(*d.mimetype) : std::string_view();
   if (mimetype == "text/plain" || mimetype == "application/pdf") {
     std::vector<unsigned char> bytes;
-    if (int rc = decodebase64(s.number, d.content.value_or(""), bytes); rc != kOk) {
+    if (int rc = decodebase64(d.content.value_or(""), bytes); rc != kOk) {
       setlasterror("inittransaction::performinitsign12: Error base64 decoding document.\n");
       return rc;
     }
     std::string signeddata, pkcs7;
-    if (int rc = encodebase64(s.number, bytes.data(), bytes.size(), signeddata); rc != kOk)
+    if (int rc = encodebase64(bytes.data(), bytes.size(), signeddata); rc != kOk)
       return fail(rc, kLines.at, "Error base64 encoding document.\n");
     d.signeddata = std::move(signeddata);
     if (int rc = signdata(s, bytes.data(), bytes.size(), pkcs7, KeyRole::signing, ChannelNonce::without); rc != kOk)
@@ -110,7 +110,7 @@ int performinitsign21(const Session& s, std::string_view form, std::string_view 
   for (document* d = head; d != nullptr; d = d->next.get()) {
     if (int rc = signdocument(s, *d); rc != kOk) return rc;
     std::string utf8;
-    if (int rc = latin1toutf8(s.number, d->description.value_or(""), utf8); rc != kOk)
+    if (int rc = latin1toutf8(s, d->description.value_or(""), utf8); rc != kOk)
       return fail(rc, kLines.at, "Error converting dataDescription to UTF8.\n");
     std::string description;
     appendjson(description, utf8);
@@ -131,7 +131,7 @@ int performinitsign21(const Session& s, std::string_view form, std::string_view 
   if (int rc = addocspandcmsformat(s, map); rc != kOk)
     return fail(rc, kLines.at, "Could not add optional infoitem \"ocsp and cms format\" to response.\n");
   if (int rc = addoptionalitems(s, map, 5, kLines); rc != kOk) return rc;
-  return encryptinitanswer(s, map, basekey, answer, kLines);
+  return encryptinitanswer(map, basekey, answer, kLines);
 }
 
 }  // namespace zmr

@@ -22,15 +22,15 @@ int answersigning(const Session& s, std::optional<std::string_view> flag, string
   if (int rc = popinfoitem(s, "data", data); rc != kOk)
     return fail(rc, kLines.at, "Could not retrieve infoitem \"data\".\n");
   std::vector<unsigned char> decoded;
-  if (int rc = decodebase64(s.number, data, decoded); rc != kOk)
+  if (int rc = decodebase64(data, decoded); rc != kOk)
     return fail(rc, kLines.at, "An error occured base64 decoding the input data to be signed.\n");
   std::string converted;
-  if (int rc = preparetextformobile(
-          s.number, mobiletext({reinterpret_cast<const char*>(decoded.data()), decoded.size()}), converted, flag);
+  if (int rc = preparetextformobile(mobiletext({reinterpret_cast<const char*>(decoded.data()), decoded.size()}),
+                                    converted, flag);
       rc != kOk)
     return fail(rc, kLines.at, "Error performing preparetextformobile on data.\n");
   std::string signeddata;
-  if (int rc = encodebase64(s.number, converted, signeddata); rc != kOk)
+  if (int rc = encodebase64(converted, signeddata); rc != kOk)
     return fail(rc, kLines.at, "An error occured base64 encoding the data to be signed.\n");
   if (int rc = pushinfoitem(s, "signeddata", signeddata); rc != kOk)
     return fail(rc, kLines.at, "An error occured setting the infoitem \"signeddata\".\n");
@@ -72,7 +72,7 @@ int performinittransactionmobile(const Session& s, std::string_view form, std::s
         "\"pkcs7\".\n");
     return rc;
   }
-  return encryptinitanswer(s, map, basekey, answer, kLines);
+  return encryptinitanswer(map, basekey, answer, kLines);
 }
 
 }  // namespace zmr

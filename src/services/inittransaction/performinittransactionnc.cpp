@@ -53,7 +53,7 @@ int performinittransactionnc(const Session& s, std::string_view form, std::strin
   const KeyRole role = operation == "initAuth" ? KeyRole::authentication : KeyRole::signing;
   if (int rc = addchannel(s, pkcs7, role, map, kLines); rc != kOk) return rc;
   if (int rc = addoptionalitems(s, map, 4, kLines); rc != kOk) return rc;
-  return encryptinitanswer(s, map, basekey, answer, kLines);
+  return encryptinitanswer(map, basekey, answer, kLines);
 }
 
 }  // namespace zmr

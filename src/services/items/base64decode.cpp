@@ -7,7 +7,7 @@ namespace zmr {
 int base64decode(const Session& s, std::string_view text, std::vector<unsigned char>& out) {
   out.clear();
   if (int rc = enterservice(s); rc != kOk) return rc;
-  if (int rc = decodebase64(s.number, text, out); rc != kOk) {
+  if (int rc = decodebase64(text, out); rc != kOk) {
     setlasterror("base64decode_base64decode: An error occured trying to base 64 decode the data\n");
     return rc;
   }

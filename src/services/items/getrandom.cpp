@@ -19,7 +19,7 @@ int getrandom(const Session& s, SecretString& out, uint64_t count) {
     setlasterror("getrandom_getrandom: An error occured trying to generate the wanted random.\n");
     return kRandomFailed;
   }
-  if (int rc = encodebase64(s.number, bytes.bytes.data(), bytes.bytes.size(), out.value); rc != kOk) {
+  if (int rc = encodebase64(bytes.bytes.data(), bytes.bytes.size(), out.value); rc != kOk) {
     setlasterror("getrandom_getrandom: An error occured trying to base64 encode the random data.\n");
     return rc;
   }

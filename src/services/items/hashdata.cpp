@@ -70,12 +70,11 @@ class Digests {
     size_t total = 0, produced = 0;
     for (size_t at = 0; at < in.text.size(); at += kPieceText) {
       if (!base64_decodepiece(state, in.text.substr(at, kPieceText), piece, produced))
-        return undecodable(base64decodefailure(s_.number));
+        return undecodable(base64decodefailure());
       if (int rc = update(piece, produced); rc != kOk) return rc;
       total += produced;
     }
-    if (!base64_decodeend(state, piece, produced) || total + produced == 0)
-      return undecodable(base64decodefailure(s_.number));
+    if (!base64_decodeend(state, piece, produced) || total + produced == 0) return undecodable(base64decodefailure());
     return update(piece, produced);
   }
 
@@ -92,7 +91,7 @@ class Digests {
         raw_.assign(digest, digest + length);
         continue;
       }
-      if (int rc = encodebase64(s_.number, digest, length, *outs[i]); rc != kOk) {
+      if (int rc = encodebase64(digest, length, *outs[i]); rc != kOk) {
         setlasterror("hashdata_hashdata: Could not base64 encode the digested data.\n");
         return rc;
       }

@@ -59,24 +59,4 @@ int getversioninfo(std::string& out);
 int symmetricencrypt(const Session& s, std::string_view key, std::string_view plain, SecretString& out);
 int symmetricdecrypt(const Session& s, std::string_view key, std::string_view cipher, SecretString& out);
 
-// By number, for callers that do not hold their session yet: 2009 when the
-// number is not open, else the operation on its state.
-// going: until every caller holds its session
-int setinfoitem(int session, std::string_view key, std::string_view value);
-int getinfoitem(int session, std::string_view key, std::string& out);
-int removeinfoitems(int session);
-int adddocument(int session, std::string_view content, std::string_view second, int type, std::string_view description);
-int hashdata(int session, std::string& out, std::string_view algorithm, std::string_view data);
-int hashbytes(int session, std::string& out, std::string_view algorithm, const unsigned char* data, size_t length);
-int hashbytes(int session, std::vector<unsigned char>& out, std::string_view algorithm, const unsigned char* data,
-              size_t length);
-int hashdatapair(int session, std::string& sha1, std::string& sha256, std::string_view data, bool* secondfailed);
-int hashbytespair(int session, std::string& sha1, std::string& sha256, const unsigned char* data, size_t length,
-                  bool* secondfailed);
-int getrandom(int session, SecretString& out, uint64_t count);
-int base64decode(int session, std::string_view text, std::vector<unsigned char>& out);
-int removecrlf(int session, std::string_view text, std::string& out);
-int latin1toutf8(int session, std::string_view text, std::string& out);
-int utf8tolatin1(int session, std::string_view text, std::string& out);
-
 }  // namespace zmr

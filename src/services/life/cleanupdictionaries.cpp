@@ -8,7 +8,7 @@ namespace zmr {
 // A fetch still running when the cache is emptied finishes on its own
 // record, which then simply goes with its last user.
 int cleanupdictionaries() {
-  NamedLock lock(-1, "merchantreference");
+  NamedLock lock("merchantreference");
   if (!lock.ok()) return lock.code;
   for (auto& slot : dictData()) slot.reset();
   return kOk;

@@ -15,10 +15,10 @@ int getsessionstoreinfo(const Session& s, sessionstoreinfo& out) {
   sessionstoreinfo info;
   info.sessionid = s.number;
   if (int rc = getenvironment(s, &info.environment); rc != kOk) return rc;
-  if (int rc = getcommonname(s.number, auth, info.commonname); rc != kOk) return rc;
+  if (int rc = getcommonname(auth, info.commonname); rc != kOk) return rc;
   if (int rc = getproperty(s, "grantedpolicies", info.grantedpolicies); rc != kOk) return rc;
-  if (int rc = getsigningcertificate(s.number, auth, info.authcertificate); rc != kOk) return rc;
-  if (int rc = getsigningcertificate(s.number, sign, info.signcertificate); rc != kOk) return rc;
+  if (int rc = getsigningcertificate(auth, info.authcertificate); rc != kOk) return rc;
+  if (int rc = getsigningcertificate(sign, info.signcertificate); rc != kOk) return rc;
   out = std::move(info);
   return 0;
 }

@@ -123,7 +123,7 @@ int opensession(int& session, const char* keyfile, const char* password, const c
     std::string label;
     rc = gethsm_signkeylabel(s, label);
     if (rc == kOk) {
-      NamedLock lock(s.number, "hsm_client");
+      NamedLock lock("hsm_client");
       rc = lock.ok() ? hsm_opensession(s, label, slot, pkcs11password) : lock.code;
     }
     if (rc != kOk) return rc;

@@ -128,8 +128,8 @@ std::shared_ptr<dictionary>* findslot(const std::shared_ptr<dictionary>& record)
 // Runs on every way out of the fetch, exceptions included.
 class FirstFetchSettler {
  public:
-  FirstFetchSettler(int session, std::shared_ptr<dictionary> record, std::shared_ptr<firstfetch> pending)
-      : session_(session), record_(std::move(record)), pending_(std::move(pending)) {}
+  FirstFetchSettler(std::shared_ptr<dictionary> record, std::shared_ptr<firstfetch> pending)
+      : record_(std::move(record)), pending_(std::move(pending)) {}
   FirstFetchSettler(const FirstFetchSettler&) = delete;
   FirstFetchSettler& operator=(const FirstFetchSettler&) = delete;
   ~FirstFetchSettler() {
@@ -137,7 +137,7 @@ class FirstFetchSettler {
   }
   void settle(Lists lists) noexcept {
     {
-      NamedLock lock(session_, kLock);
+      NamedLock lock(kLock);
       if (lock.ok()) {
         if (lists) {
           record_->lists = lists;
@@ -153,7 +153,6 @@ class FirstFetchSettler {
   }
 
  private:
-  int session_;
   std::shared_ptr<dictionary> record_;
   std::shared_ptr<firstfetch> pending_;
 };
@@ -162,14 +161,14 @@ class FirstFetchSettler {
 // ones stay and the next attempt waits.
 class RefreshSettler {
  public:
-  RefreshSettler(int session, std::shared_ptr<dictionary> record) : session_(session), record_(std::move(record)) {}
+  explicit RefreshSettler(std::shared_ptr<dictionary> record) : record_(std::move(record)) {}
   RefreshSettler(const RefreshSettler&) = delete;
   RefreshSettler& operator=(const RefreshSettler&) = delete;
   ~RefreshSettler() {
     if (record_) settle(nullptr);
   }
   void settle(Lists lists) noexcept {
-    NamedLock lock(session_, kLock);
+    NamedLock lock(kLock);
     if (lock.ok()) {
       if (lists) {
         record_->lists = std::move(lists);
@@ -183,7 +182,6 @@ class RefreshSettler {
   }
 
  private:
-  int session_;
   std::shared_ptr<dictionary> record_;
 };
 
@@ -215,7 +213,7 @@ int generatemerchantreference(const Session& s, std::string_view locale, std::st
   std::shared_ptr<firstfetch> pending;
   Lists lists;
   {
-    NamedLock lock(s.number, kLock);
+    NamedLock lock(kLock);
     if (!lock.ok()) return lock.code;
     for (const auto& slot : dictData()) {
       if (slot && slot->locale == locale) {
@@ -248,7 +246,7 @@ int generatemerchantreference(const Session& s, std::string_view locale, std::st
     case Role::use:
       break;
     case Role::firstfetch: {
-      FirstFetchSettler settler(s.number, record, pending);
+      FirstFetchSettler settler(record, pending);
       Lists fresh;
       int rc = getDictionaryFromServer(s, locale, fresh);
       settler.settle(fresh);
@@ -261,7 +259,7 @@ int generatemerchantreference(const Session& s, std::string_view locale, std::st
       if (!lists) return fail(kReferenceDictionary, kAt, "An error occured during download of dictionaries.");
       break;
     case Role::refresh: {
-      RefreshSettler settler(s.number, record);
+      RefreshSettler settler(record);
       Lists fresh;
       if (getDictionaryFromServer(s, locale, fresh) == kOk) lists = fresh;
       settler.settle(std::move(fresh));

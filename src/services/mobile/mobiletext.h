@@ -29,18 +29,6 @@ int preparetextformobile(std::string_view text, std::string& out, std::optional<
 int preparetextformobileauth(std::string_view text, std::string_view header, std::string& out,
                              std::optional<std::string_view> flag);
 
-// By number, for callers that do not hold their session yet; the number
-// was never looked at.
-// going: until every caller holds its session
-inline int preparetextformobile(int, std::string_view text, std::string& out, std::optional<std::string_view> flag) {
-  return preparetextformobile(text, out, flag);
-}
-// going: until every caller holds its session
-inline int preparetextformobileauth(int, std::string_view text, std::string_view header, std::string& out,
-                                    std::optional<std::string_view> flag) {
-  return preparetextformobileauth(text, header, out, flag);
-}
-
 // The text of decoded bytes: up to the first zero byte, else all of them.
 std::string_view mobiletext(std::string_view bytes);
 

@@ -89,13 +89,13 @@ int requestmobileaction(const Session& s, std::string& reference) {
   std::string webaddress, mitm;
   if (int rc = getproperty(s, "webaddress", webaddress); rc != kOk)
     return fail(rc, kAt, "Unable to find the webaddress configuration file parameter.");
-  if (int rc = encodebase64(s.number, webaddress, mitm); rc != kOk)
+  if (int rc = encodebase64(webaddress, mitm); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the serverchallenge.");
 
   std::string popinfo, popparameters;
   if (int rc = get_pop_info(s, popinfo); rc != kOk)
     return fail(rc, kAt, "An error occured trying to create the popInfo data structure.");
-  if (int rc = encodebase64(s.number, withsid ? "URL,sid,mitm,popInfo" : "URL,mitm,popInfo", popparameters); rc != kOk)
+  if (int rc = encodebase64(withsid ? "URL,sid,mitm,popInfo" : "URL,mitm,popInfo", popparameters); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the popparameters.");
 
   // The gateway checks the signature over the values as they travel, so

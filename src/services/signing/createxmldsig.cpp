@@ -31,8 +31,8 @@ int build(const Session& s, std::string_view order, std::string& document) {
   std::string object;
   object.append("<Object xmlns=\"" ZMR_DSIG_NS "\" Id=\"envelopingData\">").append(order).append("</Object>");
   std::string digestvalue;
-  if (int rc = hashbytes(s.number, digestvalue, algorithms.hashname,
-                         reinterpret_cast<const unsigned char*>(object.data()), object.size());
+  if (int rc = hashbytes(s, digestvalue, algorithms.hashname, reinterpret_cast<const unsigned char*>(object.data()),
+                         object.size());
       rc != kOk)
     return fail(rc, "createxmldsig_createxmldsig: An error occured trying to digest the base64 encoded order.\n");
 
@@ -42,13 +42,13 @@ int build(const Session& s, std::string_view order, std::string& document) {
   X509* cert = nullptr;
   if (int rc = getsigncert(s, &cert); rc != kOk) return fail(rc, kNoCert);
   std::string policy;
-  if (int rc = getpolicyoid(s.number, cert, policy); rc != kOk) return fail(rc, kNoCert);
+  if (int rc = getpolicyoid(cert, policy); rc != kOk) return fail(rc, kNoCert);
   if (policy != kSignOnlyPolicy)
     return fail(kXmldsigPolicy,
                 "createxmldsig_createxmldsig: To create XMLDSIG signatures an RA Signing certificate must be "
                 "aquired\n");
   std::string certificate;
-  if (int rc = getsigningcertificate(s.number, cert, certificate); rc != kOk) return fail(rc, kNoCert);
+  if (int rc = getsigningcertificate(cert, certificate); rc != kOk) return fail(rc, kNoCert);
 
   std::string signedinfo;
   signedinfo.append("<SignedInfo xmlns=\"" ZMR_DSIG_NS "\">")
@@ -96,7 +96,7 @@ int createxmldsig(const Session& s, std::string_view order, std::string& documen
   }
   X509* cert = nullptr;
   int rc = getsigncert(s, &cert);
-  if (rc == kOk) rc = getdaysuntilexpire(s.number, cert, days);
+  if (rc == kOk) rc = getdaysuntilexpire(cert, days);
   if (rc != kOk)
     return fail(rc,
                 "createxmldsig_createxmldsig: An error occured trying to get the days until the certificate "

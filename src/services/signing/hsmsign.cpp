@@ -9,7 +9,7 @@ namespace zmr {
 int hsmsign(const Session& s, const std::string& label, const unsigned char* data, size_t length, int64_t keybits,
             const HsmSignLines& lines, std::vector<unsigned char>& signature) {
   std::vector<unsigned char> digestinfo;
-  if (createhashforpkcs1(s.number, data, length, digestinfo, keybits) != 0) {
+  if (createhashforpkcs1(data, length, digestinfo, keybits) != 0) {
     return fail(kSignDigestInfo, lines.nodigestinfo);
   }
   std::vector<unsigned char> produced;

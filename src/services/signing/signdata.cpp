@@ -213,7 +213,7 @@ int signdata(const Session& s, const unsigned char* data, size_t length, std::st
   parts.signature = signature;
   std::vector<unsigned char> der;
   if (!signeddata(parts, der)) return kOutOfMemory;
-  if (int rc = encodebase64(s.number, der.data(), der.size(), out); rc != kOk) {
+  if (int rc = encodebase64(der.data(), der.size(), out); rc != kOk) {
     out.clear();
     return fail(rc, "signdata_signdata: An error occured trying to base64 encode the der encoded pkcs7 signature.\n");
   }

@@ -65,7 +65,7 @@ int signdatap1(const Session& s, const unsigned char* data, size_t length, std::
     if (int rc = hsmsign(s, label, data, length, keybits, lines, signature); rc != kOk) return rc;
   }
 
-  if (int rc = encodebase64(s.number, signature.data(), signature.size(), out); rc != kOk) {
+  if (int rc = encodebase64(signature.data(), signature.size(), out); rc != kOk) {
     out.clear();
     return fail(rc,
                 "signdatap1_signdatap1: An error occured trying to base64 encode the der encoded pkcs7 signature.\n");

@@ -36,7 +36,7 @@ int signxml(const Session& state, const char* xml, size_t xmllength, const char*
   }
   if (int rc = signdata(state, text, pkcs7, KeyRole::signing, ChannelNonce::with); rc != kOk)
     return fail(rc, "signxml_signxml: An error occured trying to sign the ZMRXML xml structure.\n");
-  if (int rc = encodebase64(state.number, text, envelope); rc != kOk) {
+  if (int rc = encodebase64(text, envelope); rc != kOk) {
     envelope.clear();
     return fail(rc, "signxml_signxml: An error occured trying to base64 encode the ZelmorXML structure.\n");
   }

@@ -152,7 +152,7 @@ int decrypttransactiondata(const Session& s, std::string_view enckey, std::strin
   if (int rc = enterservice(s); rc != kOk) return rc;
 
   std::vector<unsigned char> wrapped;
-  if (int rc = decodebase64(s.number, enckey, wrapped); rc != kOk)
+  if (int rc = decodebase64(enckey, wrapped); rc != kOk)
     return fail(rc, kOne, "An error occured trying to base64 decode the base64 encoded encrypted key.\n");
 
   uint64_t hsmsession = 0;
@@ -176,9 +176,9 @@ int decrypttransactiondata(const Session& s, std::string_view enckey, std::strin
     return fail(kOutOfMemory, kTwo, "An error occured while deriving the init vector.\n");
 
   std::vector<unsigned char> cipher, tag;
-  if (rc = decodebase64(s.number, encdata, cipher); rc != kOk)
+  if (rc = decodebase64(encdata, cipher); rc != kOk)
     return fail(rc, kTwo, "An error occured while base64 decoding the encrypted message.\n");
-  if (rc = decodebase64(s.number, encauth, tag); rc != kOk)
+  if (rc = decodebase64(encauth, tag); rc != kOk)
     return fail(rc, kTwo, "An error occured while base64 decoding the encrypted MAC.\n");
 
   std::string macinput;
@@ -190,7 +190,7 @@ int decrypttransactiondata(const Session& s, std::string_view enckey, std::strin
 
   if (rc = symmetricDecrypt2(key.bytes, iv.bytes, cipher, plain); rc != kOk)
     return fail(rc, kTwo, "Failed to decrypt message.\n");
-  if (rc = encodebase64(s.number, basekey.bytes.data(), basekey.bytes.size(), basekeytext.value); rc != kOk) {
+  if (rc = encodebase64(basekey.bytes.data(), basekey.bytes.size(), basekeytext.value); rc != kOk) {
     plain.wipe();
     return fail(rc, kTwo, "An error occured while base64 encoding the basekey.\n");
   }

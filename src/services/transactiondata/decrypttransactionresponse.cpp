@@ -10,11 +10,11 @@ constexpr Where kAt{"decrypttransactiondata::decrypttransactionresponse: "};
 
 }  // namespace
 
-int decrypttransactionresponse(const Session& s, std::string_view basekeytext, std::string_view encdata,
-                               std::string_view encauth, SecretString& plain) {
+int decrypttransactionresponse(std::string_view basekeytext, std::string_view encdata, std::string_view encauth,
+                               SecretString& plain) {
   plain.wipe();
   SecretBytes basekey;
-  if (int rc = decodebase64(s.number, basekeytext, basekey.bytes); rc != kOk)
+  if (int rc = decodebase64(basekeytext, basekey.bytes); rc != kOk)
     return fail(rc, kAt, "Error base64 decoding basekey.\n");
 
   SubKey mackey, iv, key;
@@ -27,24 +27,13 @@ int decrypttransactionresponse(const Session& s, std::string_view basekeytext, s
     return fail(kOutOfMemory, kAt, "Error deriving the decryption key.\n");
 
   std::vector<unsigned char> cipher, tag;
-  if (int rc = decodebase64(s.number, encdata, cipher); rc != kOk)
-    return fail(rc, kAt, "Error base64 decoding encdata.\n");
-  if (int rc = decodebase64(s.number, encauth, tag); rc != kOk)
-    return fail(rc, kAt, "Error base64 decoding encauth.\n");
+  if (int rc = decodebase64(encdata, cipher); rc != kOk) return fail(rc, kAt, "Error base64 decoding encdata.\n");
+  if (int rc = decodebase64(encauth, tag); rc != kOk) return fail(rc, kAt, "Error base64 decoding encauth.\n");
   if (int rc = authenticateMessage(mackey.bytes, cipher, tag); rc != kOk)
     return fail(rc, kAt, "Unable to verify authenticity of received message.\n");
   if (int rc = symmetricDecrypt2(key.bytes, iv.bytes, cipher, plain); rc != kOk)
     return fail(rc, kAt, "Error decrypting the received data.\n");
   return kOk;
-}
-
-// going: until every caller holds its session
-int decrypttransactionresponse(int session, std::string_view basekeytext, std::string_view encdata,
-                               std::string_view encauth, SecretString& plain) {
-  plain.wipe();
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return decrypttransactionresponse(*held, basekeytext, encdata, encauth, plain);
 }
 
 }  // namespace zmr

@@ -6,12 +6,11 @@
 
 namespace zmr {
 
-int encryptanswer(const Session& s, std::string_view plain, std::string_view basekeytext, std::string_view prefix,
-                  std::string& answer) {
+int encryptanswer(std::string_view plain, std::string_view basekeytext, std::string_view prefix, std::string& answer) {
   answer.clear();
   const Where at{prefix};
   SecretBytes basekey;
-  if (int rc = decodebase64(s.number, basekeytext, basekey.bytes); rc != kOk)
+  if (int rc = decodebase64(basekeytext, basekey.bytes); rc != kOk)
     return fail(rc, at, "An error occured during base64 decoding of the basekey\n.");
 
   SubKey key, mackey, iv;
@@ -31,9 +30,9 @@ int encryptanswer(const Session& s, std::string_view plain, std::string_view bas
     return fail(rc, at, "Failed to get the MAC for the encrypted message\n.");
 
   std::string data, mac;
-  if (int rc = encodebase64(s.number, cipher.data(), cipher.size(), data); rc != kOk)
+  if (int rc = encodebase64(cipher.data(), cipher.size(), data); rc != kOk)
     return fail(rc, at, "Failed to base64 encode the encrypted message\n.");
-  if (int rc = encodebase64(s.number, tag.data(), tag.size(), mac); rc != kOk)
+  if (int rc = encodebase64(tag.data(), tag.size(), mac); rc != kOk)
     return fail(rc, at, "Failed to base64 encode the MAC\n.");
   std::string encdata, encauth;
   http_urlencode(data, encdata);
@@ -43,16 +42,8 @@ int encryptanswer(const Session& s, std::string_view plain, std::string_view bas
   return kOk;
 }
 
-int encrypt_response(const Session& s, std::string_view plain, std::string_view basekey, std::string& answer) {
-  return encryptanswer(s, plain, basekey, "inittransaction::encrypt_response: ", answer);
-}
-
-// going: until every caller holds its session
-int encrypt_response(int session, std::string_view plain, std::string_view basekey, std::string& answer) {
-  answer.clear();
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return encrypt_response(*held, plain, basekey, answer);
+int encrypt_response(std::string_view plain, std::string_view basekey, std::string& answer) {
+  return encryptanswer(plain, basekey, "inittransaction::encrypt_response: ", answer);
 }
 
 }  // namespace zmr

@@ -109,14 +109,14 @@ int encrypttransactiondata(const Session& s, std::string_view plain, std::string
   if (int rc = authenticateMessage(mackey.bytes, macinput, tag); rc != kOk)
     return fail(rc, kAt, "Error from authenticateMessage.\n");
 
-  if (int rc = encodebase64(s.number, basekey.bytes.data(), basekey.bytes.size(), out.basekey.value); rc != kOk)
+  if (int rc = encodebase64(basekey.bytes.data(), basekey.bytes.size(), out.basekey.value); rc != kOk)
     return fail(rc, kAt, "Error base64 encoding base key.\n");
-  if (int rc = encodebase64(s.number, wrapped.data(), wrapped.size(), out.enckey); rc != kOk) {
+  if (int rc = encodebase64(wrapped.data(), wrapped.size(), out.enckey); rc != kOk) {
     out.basekey.wipe();
     return fail(rc, kAt, "Error base64 encoding the encrypted basekey.\n");
   }
-  int rc = encodebase64(s.number, cipher.data(), cipher.size(), out.encdata);
-  if (rc == kOk) rc = encodebase64(s.number, tag.data(), tag.size(), out.encauth);
+  int rc = encodebase64(cipher.data(), cipher.size(), out.encdata);
+  if (rc == kOk) rc = encodebase64(tag.data(), tag.size(), out.encauth);
   if (rc != kOk) {
     out.basekey.wipe();
     out.enckey.clear();
@@ -124,17 +124,6 @@ int encrypttransactiondata(const Session& s, std::string_view plain, std::string
     return fail(rc, kAt, "Error base64 encoding the encrypted request.\n");
   }
   return kOk;
-}
-
-// going: until every caller holds its session
-int encrypttransactiondata(int session, std::string_view plain, std::string_view modulushex, EncryptedRequest& out) {
-  out.basekey.wipe();
-  out.enckey.clear();
-  out.encdata.clear();
-  out.encauth.clear();
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return encrypttransactiondata(*held, plain, modulushex, out);
 }
 
 }  // namespace zmr

@@ -81,9 +81,6 @@ struct values {
 // 44001 (random draw or wrapping), 24xxx, 33001, base64 codes.
 int encrypttransactiondata(const Session& s, std::string_view plain, std::string_view modulushex,
                            EncryptedRequest& out);
-// going: until every caller holds its session. 2009 when the number is not
-// open.
-int encrypttransactiondata(int session, std::string_view plain, std::string_view modulushex, EncryptedRequest& out);
 
 // Client to merchant: unwraps encKey with the session's authentication key
 // (in the HSM when the session has one), checks the tag over operation,
@@ -99,32 +96,21 @@ int decrypttransactiondata(const Session& s, std::string_view enckey, std::strin
 // Central server to merchant: the reply to a request of
 // encrypttransactiondata, opened with its base64 base key. Does not clear
 // the recent error. 21002, 40050, 40051, 23xxx, 33001.
-int decrypttransactionresponse(const Session& s, std::string_view basekey, std::string_view encdata,
-                               std::string_view encauth, SecretString& plain);
-// going: until every caller holds its session. 2009 when the number is not
-// open.
-int decrypttransactionresponse(int session, std::string_view basekey, std::string_view encdata,
-                               std::string_view encauth, SecretString& plain);
+int decrypttransactionresponse(std::string_view basekey, std::string_view encdata, std::string_view encauth,
+                               SecretString& plain);
 
 // Merchant to client: "encData=...&encAuth=..." (both form-encoded) under
 // the response keys of the client's base64 base key. Does not clear the
 // recent error. 21002, 24xxx, 39007, 33001.
-int encrypt_response(const Session& s, std::string_view plain, std::string_view basekey, std::string& answer);
-// going: until every caller holds its session. 2009 when the number is not
-// open.
-int encrypt_response(int session, std::string_view plain, std::string_view basekey, std::string& answer);
+int encrypt_response(std::string_view plain, std::string_view basekey, std::string& answer);
 
 // The same over the pairs of v; no pairs: 33001 "No values to encrypt.".
-int values_encrypt(const values& v, const Session& s, std::string_view basekey, std::string& answer);
-// going: until every caller holds its session. 2009 when the number is not
-// open.
-int values_encrypt(const values& v, int session, std::string_view basekey, std::string& answer);
+int values_encrypt(const values& v, std::string_view basekey, std::string& answer);
 
 // ---- building blocks ----
 
 // The work of encrypt_response and values_encrypt, with their message prefix.
-int encryptanswer(const Session& s, std::string_view plain, std::string_view basekey, std::string_view prefix,
-                  std::string& answer);
+int encryptanswer(std::string_view plain, std::string_view basekey, std::string_view prefix, std::string& answer);
 
 // RSA PKCS#1 v1.5 encryption of the 32-byte base key under the public key
 // of modulushex (1 to 4096 bits of hexadecimal digits) and exponent 65537.

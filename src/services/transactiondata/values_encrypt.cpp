@@ -5,7 +5,7 @@
 
 namespace zmr {
 
-int values_encrypt(const values& v, const Session& s, std::string_view basekey, std::string& answer) {
+int values_encrypt(const values& v, std::string_view basekey, std::string& answer) {
   answer.clear();
   if (v.pairs.empty()) {
     setlasterror("inittransaction::values_encrypt: No values to encrypt.\n");
@@ -17,15 +17,7 @@ int values_encrypt(const values& v, const Session& s, std::string_view basekey, 
     http_urlencode(value, encoded);
     plain.append(key).append("=").append(encoded);
   }
-  return encryptanswer(s, plain, basekey, "inittransaction::values_encrypt: ", answer);
-}
-
-// going: until every caller holds its session
-int values_encrypt(const values& v, int session, std::string_view basekey, std::string& answer) {
-  answer.clear();
-  SessionRef held;
-  if (int rc = usesession(session, held); rc != kOk) return rc;
-  return values_encrypt(v, *held, basekey, answer);
+  return encryptanswer(plain, basekey, "inittransaction::values_encrypt: ", answer);
 }
 
 }  // namespace zmr

@@ -122,7 +122,7 @@ int gettransactioninfo(const Session& s, std::string_view key, std::string_view 
   std::string names, params;
   for (const element& e : map.elements) names.append(*e.key).append(",");
   names += "params";
-  int rc = encodebase64(s.number, names, params);
+  int rc = encodebase64(names, params);
   if (rc == kOk) rc = addelement(map, "params", params);
   if (rc != kOk) return fail(rc, kAt, "Error creating params parameter.");
 
@@ -142,7 +142,7 @@ int gettransactioninfo(const Session& s, std::string_view key, std::string_view 
   if (modulus == nullptr) return fail(kTxinfoEnvironment, kAt, "An error occured trying to get the public key.");
 
   EncryptedRequest encrypted;
-  if (int rc = encrypttransactiondata(s.number, request, modulus, encrypted); rc != kOk)
+  if (int rc = encrypttransactiondata(s, request, modulus, encrypted); rc != kOk)
     return fail(rc, kAt, "Error encrypting request.");
   stringmap outer = createstringmapwithvalues("encKey", encrypted.enckey);
   std::string body;
@@ -163,7 +163,7 @@ int gettransactioninfo(const Session& s, std::string_view key, std::string_view 
   std::string encdata, encauth;
   SecretString answer;
   if (int rc = readservicesreply(reply, encdata, encauth); rc != kOk) return rc;
-  if (int rc = decrypttransactionresponse(s.number, encrypted.basekey.view(), encdata, encauth, answer); rc != kOk)
+  if (int rc = decrypttransactionresponse(encrypted.basekey.view(), encdata, encauth, answer); rc != kOk)
     return fail(rc, kAt, "Error decrypting response.");
   if (!verify_nonce(answer.view(), popinfo)) return fail(kTxinfoValidation, kAtReply, "Response validation error.");
 

@@ -18,12 +18,12 @@ int tripledes(const Session& s, std::string_view keytext, std::string_view input
   const Where at{encrypt ? "symmetricencrypt::symmetricencrypt: " : "symmetricdecrypt::symmetricdecrypt: ", true};
 
   SecretBytes key, data, result;
-  if (int rc = decodebase64(s.number, keytext, key.bytes); rc != kOk)
+  if (int rc = decodebase64(keytext, key.bytes); rc != kOk)
     return fail(rc, at, "An error occured trying to base64 decode the base64 encoded 3des key.");
   // Two DES keys are needed; a shorter key would be read past its end.
   if (key.bytes.size() < 16)
     return fail(kBadArgument, at, "An error occured trying to base64 decode the base64 encoded 3des key.");
-  if (int rc = decodebase64(s.number, input, data.bytes); rc != kOk)
+  if (int rc = decodebase64(input, data.bytes); rc != kOk)
     return fail(rc, at, "An error occured trying to base64 decode the base64 encoded encrypted input.");
 
   const unsigned char iv[8] = {0};
@@ -41,7 +41,7 @@ int tripledes(const Session& s, std::string_view keytext, std::string_view input
   if (EVP_CipherFinal_ex(ctx.get(), result.bytes.data() + n1, &n2) != 1)
     return encrypt ? fail(kEncryptFinal, at, "An error occured trying to finish the encrypt function.")
                    : fail(kDecryptFinal, at, "An error occured trying to finish the decrypt function.");
-  if (int rc = encodebase64(s.number, result.bytes.data(), static_cast<size_t>(n1 + n2), out.value); rc != kOk)
+  if (int rc = encodebase64(result.bytes.data(), static_cast<size_t>(n1 + n2), out.value); rc != kOk)
     return fail(rc, at, "An error occured trying to base64 encode the decrypted data.");
   return 0;
 }

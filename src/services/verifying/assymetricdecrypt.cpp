@@ -155,7 +155,7 @@ int assymetricdecrypt(Session& s, const char* path, std::string_view password, s
   if (int rc = verifierkey(s, path, password, hsm, key); rc != kOk) return rc;
 
   std::vector<unsigned char> ciphertext;
-  if (int rc = decodebase64(s.number, input, ciphertext); rc != kOk)
+  if (int rc = decodebase64(input, ciphertext); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 decode the base64 encoded encrypted input.");
 
   SecretBytes plain;
@@ -166,7 +166,7 @@ int assymetricdecrypt(Session& s, const char* path, std::string_view password, s
     return rc;
   }
 
-  if (int rc = encodebase64(s.number, plain.bytes.data(), plain.bytes.size(), out.value); rc != kOk)
+  if (int rc = encodebase64(plain.bytes.data(), plain.bytes.size(), out.value); rc != kOk)
     return fail(rc, kAt, "An error occured trying to base64 encode the unencrypted data.");
   return 0;
 }

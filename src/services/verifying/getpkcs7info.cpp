@@ -11,8 +11,8 @@
 namespace zmr {
 namespace {
 
-using CertReader = int (*)(int, X509*, std::string&);
-using Pkcs7Reader = int (*)(int, PKCS7*, std::optional<std::string>&);
+using CertReader = int (*)(X509*, std::string&);
+using Pkcs7Reader = int (*)(PKCS7*, std::optional<std::string>&);
 
 struct Item {
   const char* name;
@@ -66,9 +66,8 @@ const Item* finditem(std::string_view name) {
   return nullptr;
 }
 
-// The steps, by the number the readers write their lines under.
-int opensigner(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
-  if (int rc = decodepkcs7(session, pkcs7base64, p7,
+int opensigner(std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
+  if (int rc = decodepkcs7(pkcs7base64, p7,
                            "getpkcs7info_getpkcs7info: An error occured trying to base64 decode the pkcs7 input.\n",
                            kInfoParse,
                            "getpkcs7info_getpkcs7info: An error occured trying to parse the der encoded pkcs7 input "
@@ -91,7 +90,7 @@ int opensigner(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& s
   return 0;
 }
 
-int readitem(int session, PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
+int readitem(PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
   const Item* item = finditem(name);
   if (item == nullptr)
     return fail(kInfoItem, "getpkcs7info_getpkcs7info: The requested item is not among those which can be retrieved\n");
@@ -99,9 +98,9 @@ int readitem(int session, PKCS7* p7, X509* signer, std::string_view name, std::s
   std::optional<std::string> text;
   if (item->cert != nullptr) {
     text.emplace();
-    rc = item->cert(session, signer, *text);
+    rc = item->cert(signer, *text);
   } else {
-    rc = item->pkcs7(session, p7, text);
+    rc = item->pkcs7(p7, text);
   }
   if (rc != kOk) {
     if (item->line != nullptr) setlasterror(item->line);
@@ -114,21 +113,12 @@ int readitem(int session, PKCS7* p7, X509* signer, std::string_view name, std::s
 
 }  // namespace
 
-int openpkcs7signer(const Session& s, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
-  return opensigner(s.number, pkcs7base64, p7, signer);
+int openpkcs7signer(std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
+  return opensigner(pkcs7base64, p7, signer);
 }
 
-int readpkcs7item(const Session& s, PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
-  return readitem(s.number, p7, signer, name, out);
-}
-
-// going: until every caller holds its session
-int openpkcs7signer(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer) {
-  return opensigner(session, pkcs7base64, p7, signer);
-}
-
-int readpkcs7item(int session, PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
-  return readitem(session, p7, signer, name, out);
+int readpkcs7item(PKCS7* p7, X509* signer, std::string_view name, std::string& out) {
+  return readitem(p7, signer, name, out);
 }
 
 int getpkcs7info(const Session& s, std::string_view pkcs7base64, std::string_view item, std::string& out) {
@@ -136,8 +126,8 @@ int getpkcs7info(const Session& s, std::string_view pkcs7base64, std::string_vie
   if (int rc = enterservice(s); rc != kOk) return rc;
   Pkcs7Ptr p7;
   X509* signer = nullptr;
-  if (int rc = openpkcs7signer(s, pkcs7base64, p7, signer); rc != kOk) return rc;
-  return readpkcs7item(s, p7.get(), signer, item, out);
+  if (int rc = openpkcs7signer(pkcs7base64, p7, signer); rc != kOk) return rc;
+  return readpkcs7item(p7.get(), signer, item, out);
 }
 
 }  // namespace zmr

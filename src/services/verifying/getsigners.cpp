@@ -20,27 +20,19 @@ int getsigners(const Session& s, const signatures* list, std::optional<std::stri
     Pkcs7Ptr p7;
     X509* signer = nullptr;
     std::string name, policy, time;
-    if (int rc = openpkcs7signer(s, node->pkcs7, p7, signer); rc != kOk)
+    if (int rc = openpkcs7signer(node->pkcs7, p7, signer); rc != kOk)
       return fail(rc, kAt, "Error retrieving the common name from the pkcs7.\n");
-    if (int rc = readpkcs7item(s, p7.get(), signer, "commonname", name); rc != kOk)
+    if (int rc = readpkcs7item(p7.get(), signer, "commonname", name); rc != kOk)
       return fail(rc, kAt, "Error retrieving the common name from the pkcs7.\n");
-    if (int rc = readpkcs7item(s, p7.get(), signer, "policyoid", policy); rc != kOk)
+    if (int rc = readpkcs7item(p7.get(), signer, "policyoid", policy); rc != kOk)
       return fail(rc, kAt, "Error retrieving the policy OID from the pkcs7.\n");
-    if (int rc = readpkcs7item(s, p7.get(), signer, "signingtimelongstring", time); rc != kOk)
+    if (int rc = readpkcs7item(p7.get(), signer, "signingtimelongstring", time); rc != kOk)
       return fail(rc, kAt, "Error retrieving the signing time from the pkcs7.\n");
     if (node != list) text.push_back(';');
     text.append(time).append(";").append(policy).append(";").append(name);
   }
   out = std::move(text);
   return 0;
-}
-
-// going: until every caller holds its session
-int getsigners(int session, const signatures* list, std::optional<std::string>& out) {
-  out.reset();
-  SessionRef s;
-  if (int rc = usesession(session, s); rc != kOk) return rc;
-  return getsigners(*s, list, out);
 }
 
 }  // namespace zmr

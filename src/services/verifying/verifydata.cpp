@@ -76,7 +76,7 @@ int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned ch
 
   Pkcs7Ptr p7;
   if (int rc =
-          decodepkcs7(s.number, pkcs7base64, p7,
+          decodepkcs7(pkcs7base64, p7,
                       "verifydata_verifydata: An error occured trying to base64 decode the pkcs7 input.\n", kP7Parse,
                       "verifydata_verifydata: An error occured trying to parse the der encoded pkcs7 to an pkcs7 "
                       "structure.\n");
@@ -113,13 +113,13 @@ int verifydata(const Session& s, std::string_view pkcs7base64, const unsigned ch
         return fail(rc, kAt, "The signer certificate in the pkcs7 is not among supported certificate policies.");
     }
     if (int rc = verifychain(ctx.get(), store, cert, p7->d.sign->cert, mode, accepted.get()); rc != kOk) return rc;
-    if (int rc = checkusageextensions(s.number, cert, usages, usagecount); rc != kOk)
+    if (int rc = checkusageextensions(cert, usages, usagecount); rc != kOk)
       return fail(rc, kAt, "The key usages of the signing certificate does not match expected key values.");
   }
 
   for (int i = 0; i < count; ++i) {
-    int rc = pkcs7signatureverify(s.number, p7.get(), sk_PKCS7_SIGNER_INFO_value(infos, i), signers[i], data, length,
-                                  dataisdigest);
+    int rc =
+        pkcs7signatureverify(p7.get(), sk_PKCS7_SIGNER_INFO_value(infos, i), signers[i], data, length, dataisdigest);
     if (rc != kOk) return fail(rc, kAt, "The pkcs7 signature did not verify.");
   }
   keepverified(p7->d.sign->cert, accepted.get());

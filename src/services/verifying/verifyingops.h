@@ -67,19 +67,14 @@ inline constexpr const char* kPkcs7Items[] = {
 
 // The base64 DER PKCS#7 and its first signer's certificate (owned by p7).
 // Codes and lines as getpkcs7info.
-int openpkcs7signer(const Session& s, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer);
+int openpkcs7signer(std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer);
 // One item of an opened PKCS#7, with getpkcs7info's codes and lines.
-int readpkcs7item(const Session& s, PKCS7* p7, X509* signer, std::string_view item, std::string& out);
-// going: until every caller holds its session
-int openpkcs7signer(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7, X509*& signer);
-int readpkcs7item(int session, PKCS7* p7, X509* signer, std::string_view item, std::string& out);
+int readpkcs7item(PKCS7* p7, X509* signer, std::string_view item, std::string& out);
 
 // "time;policy;name" for each node of the list (signing time in
 // milliseconds, policy OID, common name of its PKCS#7's first signer),
 // joined by ";". No list: 0 and nullopt. A node without PKCS#7 gives 33002;
 // otherwise getpkcs7info's codes.
 int getsigners(const Session& s, const signatures* list, std::optional<std::string>& out);
-// going: until every caller holds its session
-int getsigners(int session, const signatures* list, std::optional<std::string>& out);
 
 }  // namespace zmr

@@ -29,7 +29,7 @@ int handleverifysign(const Session& s, std::string_view form) {
   if (int rc = pushinfoitem(s, "operation", "verifySign"); rc != kOk)
     return fail(rc, kAt, "handleverifyauth: Unable to set infoitem \"operation\".\n");
   std::vector<unsigned char> bytes;
-  if (int rc = decodebase64(s.number, signeddata, bytes); rc != kOk)
+  if (int rc = decodebase64(signeddata, bytes); rc != kOk)
     return fail(rc, kAt, "handleverifysign: Could not base64 decode data to be verified.\n");
   static constexpr int usages[] = {kUsageSigning};
   Pkcs7Ptr p7;

@@ -33,7 +33,7 @@ std::vector<std::string_view> splitsignatures(std::string_view text) {
 int verifydocument(const Session& s, document& d, std::string_view signature) {
   if (!d.signeddata) return fail(kNoSignedData, kAt, "The signed data element is null.\n");
   std::vector<unsigned char> bytes;
-  if (int rc = decodebase64(s.number, *d.signeddata, bytes); rc != kOk)
+  if (int rc = decodebase64(*d.signeddata, bytes); rc != kOk)
     return fail(rc, kAt, "Unable to base64 decode the signed data.\n");
   static constexpr int usages[] = {kUsageSigning};
   Pkcs7Ptr p7;

@@ -60,7 +60,7 @@ int verifytransactionresponse(const Session& s, std::optional<std::string>& answ
   OPENSSL_cleanse(basekey.data(), basekey.size());
   if (rc != kOk) return fail(rc, kAt, "Could not retrieve infoitem \"key\".\n");
   std::string encrypted;
-  if (int rc = values_encrypt(v, s.number, held.value, encrypted); rc != kOk)
+  if (int rc = values_encrypt(v, held.value, encrypted); rc != kOk)
     return fail(rc, kAt, "Could not encrypt response.\n");
   answer = std::move(encrypted);
   return kOk;

@@ -2,8 +2,8 @@
 
 namespace zmr {
 
-int sdodataparttosignable(const Session& s, const sdodatapart& datapart, std::string& out) {
-  return writelistxml(out, [&](xmlsink& sink) { return dataparttoxml(s, sink, datapart); });
+int sdodataparttosignable(const sdodatapart& datapart, std::string& out) {
+  return writelistxml(out, [&](xmlsink& sink) { return dataparttoxml(sink, datapart); });
 }
 
 }  // namespace zmr

@@ -6,7 +6,7 @@
 namespace zmr {
 namespace {
 
-int signaturelisttoxml(const Session& session, xmlsink& s, const sigelement* element) {
+int signaturelisttoxml(xmlsink& s, const sigelement* element) {
   s.markup("<SignatureList>");
   for (; element != nullptr; element = element->next.get()) {
     s.markup("<SignatureElement>");
@@ -20,8 +20,7 @@ int signaturelisttoxml(const Session& session, xmlsink& s, const sigelement* ele
     s.markup("</SignatureDataAndDateTime>");
     if (element->szocspresponse && !element->szocspresponse->empty()) {
       std::string ocsp;
-      if (int rc = encodebase64(session.number, element->szocspresponse->data(), element->szocspresponse->size(), ocsp);
-          rc != kOk) {
+      if (int rc = encodebase64(element->szocspresponse->data(), element->szocspresponse->size(), ocsp); rc != kOk) {
         setlasterror("sdotools_signaturelisttoxml: Bse64 encoding of the signatureelements ocsp response failed.\n");
         return rc;
       }
@@ -42,14 +41,13 @@ int signaturelisttoxml(const Session& session, xmlsink& s, const sigelement* ele
 
 }  // namespace
 
-int dataparttoxml(const Session& session, xmlsink& s, const sdodatapart& datapart) {
+int dataparttoxml(xmlsink& s, const sdodatapart& datapart) {
   const size_t start = s.length;
   const bool refusedbefore = !s.refused.empty();
   // The encoder refuses an empty digest as it refuses an absent one.
   std::string digest;
   const auto& bytes = datapart.szhasheddata;
-  if (int rc = encodebase64(session.number, bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0, digest);
-      rc != kOk) {
+  if (int rc = encodebase64(bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0, digest); rc != kOk) {
     setlasterror("sdotools_dataparttoxml: Base64 encoding of dataparts hasheddata failed.\n");
     return rc;
   }
@@ -60,7 +58,7 @@ int dataparttoxml(const Session& session, xmlsink& s, const sdodatapart& datapar
   s.markup("</HashedData><DataType>");
   s.text(&datapart.szdatatype, "DataType");
   s.markup("</DataType>");
-  if (int rc = signaturelisttoxml(session, s, datapart.siglist.get()); rc != kOk) return rc;
+  if (int rc = signaturelisttoxml(s, datapart.siglist.get()); rc != kOk) return rc;
   s.markup("</SDODataPart>");
   if (!refusedbefore && !s.refused.empty()) {
     setlasterror(refusedtextline("sdotools_dataparttoxml", s.refused));

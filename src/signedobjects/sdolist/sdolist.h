@@ -106,10 +106,10 @@ int createsdofinished(std::unique_ptr<sdoelement> first, std::unique_ptr<sdolist
 // data part whose signable text would need more than kMaxSignableDataPart
 // bytes, 33002 for a text XML cannot carry (with a line naming its
 // element). The recent error is not cleared.
-int zmrsdo2xml(const Session& s, const sdolist& list, std::string& out);
+int zmrsdo2xml(const sdolist& list, std::string& out);
 // The SDODataPart element exactly as zmrsdo2xml writes it: what the SDO
 // signature covers. The same codes.
-int sdodataparttosignable(const Session& s, const sdodatapart& datapart, std::string& out);
+int sdodataparttosignable(const sdodatapart& datapart, std::string& out);
 
 // Reads SDO-list XML into a new list. 0; 1 for text that is not
 // well-formed, holds a document type, nests deeper than any SDO or is

@@ -29,7 +29,7 @@ inline void base64piece(xmlsink& s, const std::vector<unsigned char>& bytes) {
 // The SDODataPart element into the sink: 0, the encoder's code for the
 // digest, or 18001 when the element outgrows the signable limit. Lines end
 // in "\n".
-int dataparttoxml(const Session& s, xmlsink& sink, const sdodatapart& datapart);
+int dataparttoxml(xmlsink& sink, const sdodatapart& datapart);
 
 inline constexpr std::string_view kSdoListTooLarge =
     "sdotools_zmrsdotoxml: The SDO xml is too large to fit in internal buffers.\n";

@@ -49,10 +49,10 @@ int comparehashagainstdata(const Session& s, const sdoelement& sdo) {
                 "sdovalidate_comparehashagainstdata: The sdo does not contain the data, therefore it is impossible "
                 "to verify the data itself.\n");
   std::string document, digest;
-  if (int rc = encodebase64(s.number, sdo.storeddata->data(), sdo.storeddata->size(), document); rc != kOk) return rc;
-  if (int rc = hashdata(s.number, digest, "sha1", document); rc != kOk) return rc;
+  if (int rc = encodebase64(sdo.storeddata->data(), sdo.storeddata->size(), document); rc != kOk) return rc;
+  if (int rc = hashdata(s, digest, "sha1", document); rc != kOk) return rc;
   std::vector<unsigned char> bytes;
-  if (int rc = decodebase64(s.number, digest, bytes); rc != kOk) return rc;
+  if (int rc = decodebase64(digest, bytes); rc != kOk) return rc;
   const std::vector<unsigned char>& stored = *sdo.sdodatapart->szhasheddata;
   if (bytes.size() != stored.size())
     return fail(kSdoListHashLength,
@@ -67,7 +67,7 @@ int comparehashagainstdata(const Session& s, const sdoelement& sdo) {
 
 int verifysignature(const Session& s, const sdoelement& sdo) {
   std::string signable;
-  if (int rc = sdodataparttosignable(s, *sdo.sdodatapart, signable); rc != kOk)
+  if (int rc = sdodataparttosignable(*sdo.sdodatapart, signable); rc != kOk)
     return fail(rc,
                 "sdovalidate_verifysignature: An error occured trying to create a signable representation of the "
                 "sdo datapart.\n");
@@ -79,7 +79,7 @@ int verifysignature(const Session& s, const sdoelement& sdo) {
     return fail(rc,
                 "sdovalidate_verifysignature: An error occured trying to verify the signature of the sdo's "
                 "datapart.\n");
-  if (int rc = issigningtimeincertvalidity(s.number, signature, p7); rc != kOk)
+  if (int rc = issigningtimeincertvalidity(signature, p7); rc != kOk)
     return fail(rc,
                 "sdovalidate_verifysignature: An error occured trying to verify that the signingtime is between "
                 "certificate notbefore and notafter.\n");
@@ -155,7 +155,7 @@ int verifysignatureelement(const Session& s, const sdodatapart& datapart, const 
                   "sdovalidate_verifysignatureelement: An error occured trying to verify the end users signature in "
                   "the signature element.\n");
   }
-  if (int rc = issigningtimeincertvalidity(s.number, signature, p7); rc != kOk) return rc;
+  if (int rc = issigningtimeincertvalidity(signature, p7); rc != kOk) return rc;
   if (int rc = validateocsp(s, element, signature, p7.get()); rc != kOk)
     return fail(rc,
                 "sdovalidate_verifysignatureelement: An error occured trying to validate the ocsp response in the "

@@ -107,7 +107,7 @@ void flush(sdoparsecontext& ctx) {
       *ctx.text = ctx.gathered;  // a copy: the buffer keeps its room for the next text
     } else if (ctx.bytes != nullptr) {
       std::vector<unsigned char> decoded;
-      if (decodebase64(ctx.session->number, ctx.gathered, decoded) == 0) {
+      if (decodebase64(ctx.gathered, decoded) == 0) {
         *ctx.bytes = std::move(decoded);
       } else {
         ctx.bytes->reset();

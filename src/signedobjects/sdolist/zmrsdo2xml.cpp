@@ -28,7 +28,7 @@ void metadatatoxml(xmlsink& s, const sdometadata& metadata) {
   s.markup("</MetaAttributeList></Metadata>");
 }
 
-int listtoxml(const Session& session, xmlsink& s, const sdolist& list) {
+int listtoxml(xmlsink& s, const sdolist& list) {
   s.markup(kDeclaration);
   s.markup(kListStart);
   for (const sdoelement* sdo = list.first.get(); sdo != nullptr; sdo = sdo->nextsdoelement.get()) {
@@ -36,7 +36,7 @@ int listtoxml(const Session& session, xmlsink& s, const sdolist& list) {
     s.text(&sdo->szzmr_sdoversion, "Zelmor_SDOVersion");
     s.markup("</Zelmor_SDOVersion>");
     if (sdo->sdodatapart) {
-      if (int rc = dataparttoxml(session, s, *sdo->sdodatapart); rc != kOk) return rc;
+      if (int rc = dataparttoxml(s, *sdo->sdodatapart); rc != kOk) return rc;
     }
     s.markup("<SDOSignature>");
     s.text(&sdo->szsdosignature, "SDOSignature");
@@ -60,8 +60,8 @@ int listtoxml(const Session& session, xmlsink& s, const sdolist& list) {
 
 }  // namespace
 
-int zmrsdo2xml(const Session& s, const sdolist& list, std::string& out) {
-  return writelistxml(out, [&](xmlsink& sink) { return listtoxml(s, sink, list); });
+int zmrsdo2xml(const sdolist& list, std::string& out) {
+  return writelistxml(out, [&](xmlsink& sink) { return listtoxml(sink, list); });
 }
 
 }  // namespace zmr

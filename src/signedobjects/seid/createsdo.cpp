@@ -22,13 +22,13 @@ int buildnode(const Session& s, std::string_view pkcs7, std::string_view ocsp, c
               std::unique_ptr<signatureelement>& out) {
   std::string strippedpkcs7, strippedocsp;
   if (ocspfirst) {
-    if (int rc = removecrlf(s.number, ocsp, strippedocsp); rc != kOk) return fail(rc, lines.strip);
-    if (int rc = removecrlf(s.number, pkcs7, strippedpkcs7); rc != kOk) return fail(rc, lines.strip);
+    if (int rc = removecrlf(s, ocsp, strippedocsp); rc != kOk) return fail(rc, lines.strip);
+    if (int rc = removecrlf(s, pkcs7, strippedpkcs7); rc != kOk) return fail(rc, lines.strip);
   } else {
-    if (int rc = removecrlf(s.number, pkcs7, strippedpkcs7); rc != kOk) return fail(rc, lines.strip);
-    if (int rc = removecrlf(s.number, ocsp, strippedocsp); rc != kOk) return fail(rc, lines.strip);
+    if (int rc = removecrlf(s, pkcs7, strippedpkcs7); rc != kOk) return fail(rc, lines.strip);
+    if (int rc = removecrlf(s, ocsp, strippedocsp); rc != kOk) return fail(rc, lines.strip);
   }
-  if (int rc = createseidsdosignatureelement(s, strippedpkcs7, strippedocsp, sha1, sha256, mimetype, out); rc != kOk)
+  if (int rc = createseidsdosignatureelement(strippedpkcs7, strippedocsp, sha1, sha256, mimetype, out); rc != kOk)
     return fail(rc, lines.build);
   return 0;
 }
@@ -47,15 +47,15 @@ int classicnodes(const Session& s, const ClassicSdoSignatures& in, const std::st
     return rc;
   // The merchant's texts have a line each for their stripping.
   std::string ocsp, pkcs7;
-  if (int rc = removecrlf(s.number, in.merchantocsp, ocsp); rc != kOk)
+  if (int rc = removecrlf(s, in.merchantocsp, ocsp); rc != kOk)
     return fail(rc,
                 "createsdo_createsdo: An error occured trying to strip the server ocsp response for carriage returns "
                 "and linefeeds.\n");
-  if (int rc = removecrlf(s.number, in.merchantpkcs7, pkcs7); rc != kOk)
+  if (int rc = removecrlf(s, in.merchantpkcs7, pkcs7); rc != kOk)
     return fail(rc,
                 "createsdo_createsdo: An error occured trying to strip the servers pkcs7 for carriage returns and "
                 "linefeeds.\n");
-  if (int rc = createseidsdosignatureelement(s, pkcs7, ocsp, sha1, sha256, mimetype, merchant); rc != kOk)
+  if (int rc = createseidsdosignatureelement(pkcs7, ocsp, sha1, sha256, mimetype, merchant); rc != kOk)
     return fail(rc, kServerNodeLine);
   user->next = std::move(merchant);
   out = std::move(user);
@@ -93,7 +93,7 @@ int signdatapart(const Session& s, const seidsdodatapart& datapart, const SealLi
   if (int rc = signdata(s, signable, out.pkcs7, KeyRole::signing, ChannelNonce::without, CmsProfile::standard);
       rc != kOk)
     return fail(rc, lines.sign);
-  if (int rc = hashbytespair(s.number, out.sha1, out.sha256, reinterpret_cast<const unsigned char*>(signable.data()),
+  if (int rc = hashbytespair(s, out.sha1, out.sha256, reinterpret_cast<const unsigned char*>(signable.data()),
                              signable.size(), nullptr);
       rc != kOk)
     return fail(rc, lines.encode);
@@ -101,7 +101,7 @@ int signdatapart(const Session& s, const seidsdodatapart& datapart, const SealLi
 }
 
 int convertDataDescription(const Session& s, std::string_view description, std::string& out) {
-  if (int rc = latin1toutf8(s.number, description, out); rc != kOk)
+  if (int rc = latin1toutf8(s, description, out); rc != kOk)
     return fail(rc, "createsdo_createsdo: Error converting data description to UTF8.\n");
   // Latin-1 converts to UTF-8 whatever it holds, control characters too.
   return checkxmltext(out, "createsdo_createsdo", "description");
@@ -120,7 +120,7 @@ int createsdo(const Session& s, std::unique_ptr<seidsdocell>& out, std::string_v
 
   std::string sha1, sha256;
   static constexpr const char* kHashLine = "createsdo_createsdo: An error occured trying to hash the input data.\n";
-  if (int rc = hashdatapair(s.number, sha1, sha256, data, nullptr); rc != kOk) return fail(rc, kHashLine);
+  if (int rc = hashdatapair(s, sha1, sha256, data, nullptr); rc != kOk) return fail(rc, kHashLine);
 
   std::unique_ptr<signatureelement> nodes;
   if (int rc = dynamic ? dynamicnodes(s, list, sha1, sha256, mimetype, nodes)
@@ -147,8 +147,7 @@ int createsdo(const Session& s, std::unique_ptr<seidsdocell>& out, std::string_v
     sealpkcs7 = seal.pkcs7;
     sealsha1 = seal.sha1;
   }
-  if (int rc = createseidsdoelement(s, sealpkcs7, sealsha1, seal.sha256, converted, std::move(datapart), sdo);
-      rc != kOk)
+  if (int rc = createseidsdoelement(sealpkcs7, sealsha1, seal.sha256, converted, std::move(datapart), sdo); rc != kOk)
     return fail(rc, "createsdo_createsdo: An error occured trying to create the sdo element structure.\n");
 
   std::unique_ptr<seidsdocell> cell;

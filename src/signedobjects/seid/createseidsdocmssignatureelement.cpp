@@ -19,9 +19,9 @@ constexpr std::string_view kPolicy = "urn:oid:2.999.10.1.16.4.1";
 
 // A BasicOCSPResponse whose DER fills the decoded bytes exactly. The
 // decoder appends its own line when the text is not base64.
-bool isbasicocspresponse(const Session& s, std::string_view ocsp) {
+bool isbasicocspresponse(std::string_view ocsp) {
   std::vector<unsigned char> der;
-  if (decodebase64(s.number, ocsp, der) != 0 || der.size() > LONG_MAX) return false;
+  if (decodebase64(ocsp, der) != 0 || der.size() > LONG_MAX) return false;
   const unsigned char* p = der.data();
   OcspBasicRespPtr basic(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(der.size())));
   return basic && p == der.data() + der.size();
@@ -29,11 +29,10 @@ bool isbasicocspresponse(const Session& s, std::string_view ocsp) {
 
 }  // namespace
 
-int buildcmssignatureelement(const Session& s, std::string_view pkcs7, std::string_view ocsp,
-                             std::optional<std::string_view> sha1digest, std::string_view sha256digest,
-                             std::optional<std::string_view> mimetype, std::string_view invalidline,
-                             std::unique_ptr<cmssignatureelement>& out) {
-  if (pkcs7_has_signingtime(s.number, pkcs7) != 1 || !isbasicocspresponse(s, ocsp)) {
+int buildcmssignatureelement(std::string_view pkcs7, std::string_view ocsp, std::optional<std::string_view> sha1digest,
+                             std::string_view sha256digest, std::optional<std::string_view> mimetype,
+                             std::string_view invalidline, std::unique_ptr<cmssignatureelement>& out) {
+  if (pkcs7_has_signingtime(pkcs7) != 1 || !isbasicocspresponse(ocsp)) {
     setlasterror(invalidline);
     return kAttrMissing;
   }
@@ -48,7 +47,7 @@ int buildcmssignatureelement(const Session& s, std::string_view pkcs7, std::stri
   e->hasheddata = std::make_unique<hasheddata>();
   if (sha1digest) {
     SignerHash algorithm = SignerHash::sha1;
-    if (int rc = getpkcs7signerhashalgorithm(s.number, pkcs7, algorithm); rc != kOk) {
+    if (int rc = getpkcs7signerhashalgorithm(pkcs7, algorithm); rc != kOk) {
       setlasterror(
           "createsecurechannel_createsecurechannel: An error occured trying to digest the base64 encoded order.\n");
       return rc;
@@ -69,11 +68,11 @@ int buildcmssignatureelement(const Session& s, std::string_view pkcs7, std::stri
   return 0;
 }
 
-int createseidsdocmssignatureelement(const Session& s, std::string_view pkcs7, std::string_view ocsp,
+int createseidsdocmssignatureelement(std::string_view pkcs7, std::string_view ocsp,
                                      std::optional<std::string_view> sha1digest, std::string_view sha256digest,
                                      std::optional<std::string_view> mimetype,
                                      std::unique_ptr<cmssignatureelement>& out) {
-  return buildcmssignatureelement(s, pkcs7, ocsp, sha1digest, sha256digest, mimetype,
+  return buildcmssignatureelement(pkcs7, ocsp, sha1digest, sha256digest, mimetype,
                                   "createsecurechannel_createsecurechannel: Cannot create SDO signature element "
                                   "because signing time in pkcs7 is not set or fullocsp response is received\n",
                                   out);

@@ -16,17 +16,16 @@ std::string_view merchantocsp(const seidsdodatapart* datapart) {
 
 }  // namespace
 
-int createseidsdoelement(const Session& s, std::optional<std::string_view> sealpkcs7,
-                         std::optional<std::string_view> sealsha1digest, std::string_view sealsha256digest,
-                         std::string_view description, std::unique_ptr<seidsdodatapart> datapart,
-                         std::unique_ptr<seidsdo>& out) {
+int createseidsdoelement(std::optional<std::string_view> sealpkcs7, std::optional<std::string_view> sealsha1digest,
+                         std::string_view sealsha256digest, std::string_view description,
+                         std::unique_ptr<seidsdodatapart> datapart, std::unique_ptr<seidsdo>& out) {
   auto sdo = std::make_unique<seidsdo>();
   sdo->version = "1.0";
   sdo->datapart = std::move(datapart);
   if (sealpkcs7 && sealsha1digest) {
     auto seal = std::make_unique<seidsdoseal>();
     seal->sdosignature = std::make_unique<sdosignature>();
-    int rc = createseidsdocmssignatureelement(s, *sealpkcs7, merchantocsp(sdo->datapart.get()), sealsha1digest,
+    int rc = createseidsdocmssignatureelement(*sealpkcs7, merchantocsp(sdo->datapart.get()), sealsha1digest,
                                               sealsha256digest, "text/plain", seal->sdosignature->element);
     if (rc != kOk) {
       setlasterror(

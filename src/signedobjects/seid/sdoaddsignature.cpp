@@ -25,7 +25,7 @@ int sdoaddsignature(const Session& s, seidsdocell* handle, const ::signatures* l
   }
   std::string sha1, sha256;
   bool secondfailed = false;
-  if (int rc = hashdatapair(s.number, sha1, sha256, document, &secondfailed); rc != kOk)
+  if (int rc = hashdatapair(s, sha1, sha256, document, &secondfailed); rc != kOk)
     return fail(rc, secondfailed
                         ? "createsdo_createsdo: An error occured trying to hash the input data.\n"
                         : "sdoaddsignature_sdoaddsignature: An error occured trying to create a message digest "
@@ -39,10 +39,10 @@ int sdoaddsignature(const Session& s, seidsdocell* handle, const ::signatures* l
     static constexpr const char* kStripLine =
         "createsdo_createsdo: An error occured trying to strip the pkcs7 for carriage returns and linefeeds.\n";
     std::string pkcs7, ocsp;
-    if (int rc = removecrlf(s.number, entry->pkcs7 ? entry->pkcs7 : "", pkcs7); rc != kOk) return fail(rc, kStripLine);
-    if (int rc = removecrlf(s.number, entry->ocsp ? entry->ocsp : "", ocsp); rc != kOk) return fail(rc, kStripLine);
+    if (int rc = removecrlf(s, entry->pkcs7 ? entry->pkcs7 : "", pkcs7); rc != kOk) return fail(rc, kStripLine);
+    if (int rc = removecrlf(s, entry->ocsp ? entry->ocsp : "", ocsp); rc != kOk) return fail(rc, kStripLine);
     std::unique_ptr<signatureelement> node;
-    if (int rc = createseidsdosignatureelement(s, pkcs7, ocsp, sha1, sha256, mimetype, node); rc != kOk)
+    if (int rc = createseidsdosignatureelement(pkcs7, ocsp, sha1, sha256, mimetype, node); rc != kOk)
       return fail(rc,
                   "sdoaddsignature_sdoaddsignature: An error occured trying to create the servers sdo signature "
                   "element.\n");

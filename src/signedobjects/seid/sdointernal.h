@@ -21,10 +21,9 @@ namespace zmr {
 // The CMS signature element both element constructors build; invalidline
 // is what a PKCS#7 without signing time or an unreadable OCSP answer
 // appends with 12012.
-int buildcmssignatureelement(const Session& s, std::string_view pkcs7, std::string_view ocsp,
-                             std::optional<std::string_view> sha1digest, std::string_view sha256digest,
-                             std::optional<std::string_view> mimetype, std::string_view invalidline,
-                             std::unique_ptr<cmssignatureelement>& out);
+int buildcmssignatureelement(std::string_view pkcs7, std::string_view ocsp, std::optional<std::string_view> sha1digest,
+                             std::string_view sha256digest, std::optional<std::string_view> mimetype,
+                             std::string_view invalidline, std::unique_ptr<cmssignatureelement>& out);
 
 // The checks of an OCSP answer kept beside a signature, from its DER on:
 // it must be a BasicOCSPResponse filling the bytes exactly (20018) whose

@@ -20,14 +20,14 @@ int sdoseal(const Session& s, seidsdocell* handle, std::string_view merchantocsp
   if (int rc = signdatapart(s, *sdo.datapart, lines, signature); rc != kOk) return rc;
 
   std::string ocsp;
-  if (int rc = removecrlf(s.number, merchantocsp, ocsp); rc != kOk)
+  if (int rc = removecrlf(s, merchantocsp, ocsp); rc != kOk)
     return fail(rc, "sdoseal_sdoseal: An error occured trying to strip the ocsp for carriage returns and linefeeds.\n");
   // The new seal is made whole before the old one goes: a failure up to
   // here leaves the SDO as it was.
   auto seal = std::make_unique<seidsdoseal>();
   seal->sdosignature = std::make_unique<sdosignature>();
-  if (int rc = createseidsdocmssignatureelement(s, signature.pkcs7, ocsp, signature.sha1, signature.sha256,
-                                                "text/plain", seal->sdosignature->element);
+  if (int rc = createseidsdocmssignatureelement(signature.pkcs7, ocsp, signature.sha1, signature.sha256, "text/plain",
+                                                seal->sdosignature->element);
       rc != kOk)
     return fail(rc, "sdoseal_sdoseal: An error occured trying to create the SDOSignature's CMSSignature.\n");
   sdo.flavour = kSdoCompliant;

@@ -27,7 +27,7 @@ int sdoxmlextractsignatures(const Session& s, std::string_view xml, ExtractedSdo
        pair = pair->next.get()) {
     if (!pair->name || *pair->name != "MerchantDesc") continue;
     std::string latin1;
-    if (int rc = utf8tolatin1(s.number, pair->value ? std::string_view(*pair->value) : std::string_view(), latin1);
+    if (int rc = utf8tolatin1(s, pair->value ? std::string_view(*pair->value) : std::string_view(), latin1);
         rc != kOk) {
       setlasterror("sdoxmlextractsignatures: Error converting datadescription to latin1");
       return rc;

@@ -155,12 +155,12 @@ struct seidsdocell {
 // else "SHA-256" with the SHA-256 digest; without one, the HashedData
 // record holds two absent texts. 12012, the code of
 // getpkcs7signerhashalgorithm (12001 for an unknown algorithm).
-int createseidsdocmssignatureelement(const Session& s, std::string_view pkcs7, std::string_view ocsp,
+int createseidsdocmssignatureelement(std::string_view pkcs7, std::string_view ocsp,
                                      std::optional<std::string_view> sha1digest, std::string_view sha256digest,
                                      std::optional<std::string_view> mimetype,
                                      std::unique_ptr<cmssignatureelement>& out);
 // The same, as a list node of its own.
-int createseidsdosignatureelement(const Session& s, std::string_view pkcs7, std::string_view ocsp,
+int createseidsdosignatureelement(std::string_view pkcs7, std::string_view ocsp,
                                   std::optional<std::string_view> sha1digest, std::string_view sha256digest,
                                   std::optional<std::string_view> mimetype, std::unique_ptr<signatureelement>& out);
 // A data part over the list starting at first (taken over).
@@ -171,10 +171,9 @@ int createseidsdodatapart(std::unique_ptr<signatureelement> first, std::unique_p
 // sealed: the seal's element carries the OCSP answer of the second
 // data-part element (the merchant's) and "text/plain"; without a second
 // element that answer is empty, so the seal fails with 12012.
-int createseidsdoelement(const Session& s, std::optional<std::string_view> sealpkcs7,
-                         std::optional<std::string_view> sealsha1digest, std::string_view sealsha256digest,
-                         std::string_view description, std::unique_ptr<seidsdodatapart> datapart,
-                         std::unique_ptr<seidsdo>& out);
+int createseidsdoelement(std::optional<std::string_view> sealpkcs7, std::optional<std::string_view> sealsha1digest,
+                         std::string_view sealsha256digest, std::string_view description,
+                         std::unique_ptr<seidsdodatapart> datapart, std::unique_ptr<seidsdo>& out);
 
 // ---- release ----
 //

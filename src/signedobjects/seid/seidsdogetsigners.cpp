@@ -26,7 +26,7 @@ int seidsdogetsigners(const Session& s, const seidsdocell* handle, std::optional
     return kOutOfMemory;
   }
   for (size_t i = 1; i < nodes.size(); ++i) nodes[i - 1].next = &nodes[i];
-  if (int rc = getsigners(s.number, nodes.data(), out); rc != kOk) {
+  if (int rc = getsigners(s, nodes.data(), out); rc != kOk) {
     setlasterror("sdogetsigners_sdogetsigners: Error retrieving the name of the signers.\n");
     return rc;
   }

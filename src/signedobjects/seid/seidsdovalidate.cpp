@@ -23,7 +23,7 @@ constexpr std::string_view kDocumentClose =
     "signatureelements hashes.\n";
 
 int hash(const Session& s, std::string& out, std::string_view algorithm, std::string_view document) {
-  if (int rc = hashdata(s.number, out, algorithm, document); rc != kOk) return fail(rc, kHashLine);
+  if (int rc = hashdata(s, out, algorithm, document); rc != kOk) return fail(rc, kHashLine);
   return 0;
 }
 

@@ -24,7 +24,7 @@ int checkocsp(const Session& s, const cmssignatureelement& e, PKCS7* parsed) {
     return fail(kSdoNoOcsp,
                 "seidsdovalidate_validateocsp: The signature element in the sdo does not contain an ocsp response.\n");
   std::vector<unsigned char> der;
-  if (int rc = decodebase64(s.number, **value, der); rc != kOk)
+  if (int rc = decodebase64(**value, der); rc != kOk)
     return fail(rc,
                 "seidsdovalidate_validateocsp: Unable to base64 decode ocsp value in one of the dataparts "
                 "signatureelements.\n");
@@ -45,8 +45,7 @@ int seidverifycmssigelement(const Session& s, const cmssignatureelement& e, int 
   Pkcs7Ptr p7;
   if (digestcheck != 0) {
     std::vector<unsigned char> digest;
-    if (int rc = decodebase64(s.number, e.hasheddata ? textof(&e.hasheddata->digestvalue) : "", digest); rc != kOk)
-      return rc;
+    if (int rc = decodebase64(e.hasheddata ? textof(&e.hasheddata->digestvalue) : "", digest); rc != kOk) return rc;
     const int usages[] = {kUsageSigning};
     if (int rc =
             verifydata(s, signature, digest.data(), digest.size(), DataIs::digest, usages, 1, ChainCheck::noDates, &p7);
@@ -55,7 +54,7 @@ int seidverifycmssigelement(const Session& s, const cmssignatureelement& e, int 
                   "seidsdovalidate_verifycmssignatureelement: An error occured trying to verify the end users "
                   "signature in the signature element.\n");
   }
-  if (int rc = issigningtimeincertvalidity(s.number, signature, p7); rc != kOk)
+  if (int rc = issigningtimeincertvalidity(signature, p7); rc != kOk)
     return fail(rc,
                 "seidsdovalidate_seidverifycmssigelement: An error occured trying to verify that the signingtime is "
                 "between certificate notbefore and notafter.\n");

@@ -30,7 +30,7 @@ int issuernamesha1(const Session& s, X509* cert, const Where& at, std::vector<un
   int length = i2d_X509_NAME(X509_get_issuer_name(cert), &der);
   OsslMemoryPtr<unsigned char> owned(der);
   if (length <= 0 || der == nullptr) return kOutOfMemory;
-  if (int rc = hashbytes(s.number, out, "sha1", der, static_cast<size_t>(length)); rc != kOk)
+  if (int rc = hashbytes(s, out, "sha1", der, static_cast<size_t>(length)); rc != kOk)
     return fail(rc, at, "An error occured trying to hash the issuer name in the signing certificate.");
   return 0;
 }
@@ -76,7 +76,7 @@ int validateocspvalue(const Session& s, const unsigned char* der, size_t length,
     ERR_clear_error();
   } else {
     std::vector<unsigned char> signature;
-    if (int rc = decodebase64(s.number, cmssignature, signature); rc != kOk)
+    if (int rc = decodebase64(cmssignature, signature); rc != kOk)
       return fail(rc, at, "The base64 and der encoded signature in the signatureelement could not be base64 decoded.");
     ERR_clear_error();
     if (!parsepkcs7(signature.data(), signature.size(), own)) {
@@ -87,7 +87,7 @@ int validateocspvalue(const Session& s, const unsigned char* der, size_t length,
     parsed = own.get();
   }
   X509* signer = nullptr;
-  if (int rc = getpkcs7signercert(s.number, parsed, signer); rc != kOk)
+  if (int rc = getpkcs7signercert(parsed, signer); rc != kOk)
     return fail(rc, at, "An error occured retrieving the signing certificate from the pkcs7 structure.");
 
   // Whole integers: serials of the scheme's certificates run past 64 bits,

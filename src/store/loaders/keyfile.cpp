@@ -138,7 +138,6 @@ struct MerchantKey {
 };
 
 struct Walk {
-  int session;
   bool hsm;
   const Pkcs12Context* context;
   const SecretString* password;
@@ -168,7 +167,7 @@ int idtext(const Walk& w, const ASN1_TYPE* id, std::string& out) {
   const unsigned char* bytes = ASN1_STRING_get0_data(id->value.octet_string);
   int length = ASN1_STRING_length(id->value.octet_string);
   if (length <= 0) return kNoMerchantCert;
-  if (w.hsm) return getreadableidhsm(w.session, bytes, static_cast<size_t>(length), out);
+  if (w.hsm) return getreadableidhsm(bytes, static_cast<size_t>(length), out);
   out = base64_encode(bytes, static_cast<size_t>(length));
   return kOk;
 }
@@ -267,7 +266,7 @@ int opensafe(const Walk& w, PKCS7* p7, SafebagStackPtr& bags) {
   return bags ? kOk : undecryptable(w, kKeyfileSafe);
 }
 
-bool hasusage(const Walk& w, X509* cert, int code) { return checkusageextensions(w.session, cert, &code, 1) == kOk; }
+bool hasusage(const Walk&, X509* cert, int code) { return checkusageextensions(cert, &code, 1) == kOk; }
 
 struct Assignment {
   X509Ptr authcert, signcert;
@@ -352,7 +351,7 @@ int walk(Session& s, std::string_view data, const char* password, bool hsm) {
 
   Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return kKeyfileFormat;
-  Walk w{s.number, hsm, &ctx, &pass, {}, {}, {}};
+  Walk w{hsm, &ctx, &pass, {}, {}, {}};
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     SafebagStackPtr bags;
     if (int rc = opensafe(w, sk_PKCS7_value(safes.get(), i), bags); rc != kOk) return rc;

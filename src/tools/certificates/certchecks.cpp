@@ -56,8 +56,7 @@ bool granted(std::string_view list, std::string_view oid) {
 
 }  // namespace
 
-int checkusageextensions(int session, X509* cert, const int* codes, int count) {
-  (void)session;
+int checkusageextensions(X509* cert, const int* codes, int count) {
   if (count < 1) return kOk;
   if (codes == nullptr || cert == nullptr) return kBadArgument;
   uint32_t required = 0;
@@ -66,9 +65,9 @@ int checkusageextensions(int session, X509* cert, const int* codes, int count) {
   return (keyusagemask(cert) & required) == required ? kOk : kUsageMismatch;
 }
 
-int getkeyusage(int session, X509* cert, std::string& out) {
-  bool authentication = checkusageextensions(session, cert, &kUsageAuthentication, 1) == kOk;
-  bool signing = checkusageextensions(session, cert, &kUsageSigning, 1) == kOk;
+int getkeyusage(X509* cert, std::string& out) {
+  bool authentication = checkusageextensions(cert, &kUsageAuthentication, 1) == kOk;
+  bool signing = checkusageextensions(cert, &kUsageSigning, 1) == kOk;
   if (authentication && signing) {
     out = "authentication, signing";
   } else if (authentication) {

@@ -21,9 +21,9 @@ inline constexpr int kUsageSigning = 2;         // nonRepudiation
 // name (codes outside 1..9 name none; count < 1 requires nothing), else
 // 6002 without a recent-error line. A certificate without the extension
 // has no bits. 33002 for null codes with a positive count.
-int checkusageextensions(int session, X509* cert, const int* codes, int count);
+int checkusageextensions(X509* cert, const int* codes, int count);
 // "authentication", "signing" or "authentication, signing"; 6012 neither.
-int getkeyusage(int session, X509* cert, std::string& out);
+int getkeyusage(X509* cert, std::string& out);
 // 0 when the first policy of a certificatePolicies extension is one of the
 // comma-separated entries of the session's grantedpolicies property (blanks
 // around entries ignored; an entry "ALL" grants every policy) or equals

@@ -167,7 +167,7 @@ std::string oidtext(const ASN1_OBJECT* obj) {
   return out;
 }
 
-int getvalidfromdate(int, X509* cert, std::string& out) {
+int getvalidfromdate(X509* cert, std::string& out) {
   switch (displaytime(cert != nullptr ? X509_get0_notBefore(cert) : nullptr, out)) {
     case 0:
       return kOk;
@@ -180,7 +180,7 @@ int getvalidfromdate(int, X509* cert, std::string& out) {
   }
 }
 
-int getvalidtodate(int, X509* cert, std::string& out) {
+int getvalidtodate(X509* cert, std::string& out) {
   switch (displaytime(cert != nullptr ? X509_get0_notAfter(cert) : nullptr, out)) {
     case 0:
       return kOk;
@@ -193,7 +193,7 @@ int getvalidtodate(int, X509* cert, std::string& out) {
   }
 }
 
-int getdaysuntilexpire(int, X509* cert, int& days) {
+int getdaysuntilexpire(X509* cert, int& days) {
   int64_t notafter = 0;
   if (cert == nullptr || !asn1timetotime(X509_get0_notAfter(cert), notafter))
     return fail(kCertNotAfter,
@@ -204,14 +204,14 @@ int getdaysuntilexpire(int, X509* cert, int& days) {
   return kOk;
 }
 
-int getsigningtime(int, PKCS7* p7, std::optional<std::string>& out) {
+int getsigningtime(PKCS7* p7, std::optional<std::string>& out) {
   return signingtimetext(
       p7, "certtools_getsigningtime: No signers information in pkcs7.\n",
       "certtools_getsigningtime: The signingtime date could not be parsed to ascii.\n",
       [](const ASN1_UTCTIME* t, std::string& text) { return displaytime(t, text) == 0; }, out);
 }
 
-int getsigningtimelongstring(int, PKCS7* p7, std::optional<std::string>& out) {
+int getsigningtimelongstring(PKCS7* p7, std::optional<std::string>& out) {
   return signingtimetext(
       p7, "certtools_getsigningtimelong: No signers information in pkcs7.\n",
       "certtools_getsigningtimelong: The signingtime date could not be converted.\n",
@@ -224,13 +224,13 @@ int getsigningtimelongstring(int, PKCS7* p7, std::optional<std::string>& out) {
       out);
 }
 
-int getsubjectname(int, X509* cert, std::string& out) {
+int getsubjectname(X509* cert, std::string& out) {
   if (cert == nullptr || printname(X509_get_subject_name(cert), out) != 0)
     return fail(kOutOfMemory, "certtools_getsubjectname: The subjectname in the certificate is not parseable.\n");
   return kOk;
 }
 
-int getissuername(int, X509* cert, std::string& out) {
+int getissuername(X509* cert, std::string& out) {
   if (cert == nullptr || printname(X509_get_issuer_name(cert), out) != 0)
     return fail(kOutOfMemory, "certtools_getissuer: The issuername in the certificate is not parseable.\n");
   return kOk;
@@ -254,14 +254,14 @@ int readcommonname(X509* cert, std::string& out, const char** line) {
   return kOk;
 }
 
-int getcommonname(int session, X509* cert, std::string& out) {
+int getcommonname(X509* cert, std::string& out) {
   const char* line = nullptr;
   int rc = readcommonname(cert, out, &line);
-  if (rc != kOk && line != nullptr) setlasterror(session, line);
+  if (rc != kOk && line != nullptr) setlasterror(line);
   return rc;
 }
 
-int getuniqueid(int, X509* cert, std::string& out) {
+int getuniqueid(X509* cert, std::string& out) {
   const ASN1_STRING* s = nullptr;
   if (cert != nullptr) {
     s = lastentry(cert, NID_serialNumber);
@@ -275,7 +275,7 @@ int getuniqueid(int, X509* cert, std::string& out) {
   return kOk;
 }
 
-int getemailaddress(int, X509* cert, std::string& out) {
+int getemailaddress(X509* cert, std::string& out) {
   EmailsPtr emails(cert != nullptr ? X509_get1_email(cert) : nullptr);
   const char* first =
       emails && sk_OPENSSL_STRING_num(emails.get()) > 0 ? sk_OPENSSL_STRING_value(emails.get(), 0) : nullptr;
@@ -285,8 +285,7 @@ int getemailaddress(int, X509* cert, std::string& out) {
   return kOk;
 }
 
-int getserialnumber(int session, X509* cert, std::string& out) {
-  (void)session;
+int getserialnumber(X509* cert, std::string& out) {
   const ASN1_INTEGER* serial = cert != nullptr ? X509_get0_serialNumber(cert) : nullptr;
   BignumPtr bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
   OsslMemoryPtr<char> text(bn ? BN_bn2dec(bn.get()) : nullptr);
@@ -295,8 +294,7 @@ int getserialnumber(int session, X509* cert, std::string& out) {
   return kOk;
 }
 
-int getversionnumber(int session, X509* cert, std::string& out) {
-  (void)session;
+int getversionnumber(X509* cert, std::string& out) {
   if (cert == nullptr) return kBadArgument;
   out = std::to_string(X509_get_version(cert) + 1);
   return kOk;
@@ -330,7 +328,7 @@ int publickey(X509* cert, EVP_PKEY*& key) {
 
 }  // namespace
 
-int getkeyalgorithm(int, X509* cert, std::string& out) {
+int getkeyalgorithm(X509* cert, std::string& out) {
   EVP_PKEY* key = nullptr;
   if (int rc = publickey(cert, key); rc != kOk) return rc;
   int id = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
@@ -344,8 +342,7 @@ int getkeyalgorithm(int, X509* cert, std::string& out) {
   return kOk;
 }
 
-int getkeysize(int session, X509* cert, std::string& out) {
-  (void)session;
+int getkeysize(X509* cert, std::string& out) {
   EVP_PKEY* key = nullptr;
   if (int rc = publickey(cert, key); rc != kOk) return rc;
   long bits = 0;
@@ -395,19 +392,19 @@ int readpolicyoid(X509* cert, std::string& out, const char** line) {
   return kOk;
 }
 
-int getpolicyoid(int, X509* cert, std::string& out) {
+int getpolicyoid(X509* cert, std::string& out) {
   const char* line = nullptr;
   int rc = readpolicyoid(cert, out, &line);
   return rc == kOk ? kOk : fail(rc, line);
 }
 
-int getsigningcertificate(int session, X509* cert, std::string& out) {
+int getsigningcertificate(X509* cert, std::string& out) {
   unsigned char* der = nullptr;
   int n = cert != nullptr ? i2d_X509(cert, &der) : -1;
   OsslMemoryPtr<unsigned char> owner(der);
   if (n <= 0) return kOutOfMemory;
   std::string text;
-  int rc = encodebase64(session, der, static_cast<size_t>(n), text);
+  int rc = encodebase64(der, static_cast<size_t>(n), text);
   if (rc != kOk)
     return fail(rc,
                 "certtools_getsigningcertificate: An error occured trying to base64encode the DER coded signing "
@@ -416,7 +413,7 @@ int getsigningcertificate(int session, X509* cert, std::string& out) {
   return kOk;
 }
 
-int getaialocation(int, X509* cert, std::string& out) {
+int getaialocation(X509* cert, std::string& out) {
   const STACK_OF(X509_EXTENSION)* exts = nullptr;
   static constexpr ListLines kLines = {
       kNoAia, "certtools_getaialocation: The certificates cert_info structure does not contain any extensions.\n",
@@ -447,7 +444,7 @@ int getaialocation(int, X509* cert, std::string& out) {
   return fail(kNoAia, "certtools_getaialocation: The certificate does not contain a uniformResourceIdentifier.\n");
 }
 
-int getphonenumber(int, X509* cert, std::string& out) {
+int getphonenumber(X509* cert, std::string& out) {
   static constexpr ListLines kLines = {
       kNoPhoneNumber,
       "certtools_getphonenumber: The certificates cert_info structure did not contain any extensions.\n",
@@ -473,7 +470,7 @@ int getphonenumber(int, X509* cert, std::string& out) {
   return kOk;
 }
 
-int getdateofbirth(int, X509* cert, std::string& out) {
+int getdateofbirth(X509* cert, std::string& out) {
   static constexpr ListLines kLines = {
       kNoDateOfBirth,
       "certtools_getdateofbirth: The certificates cert_info structure did not contain any extensions.\n",
@@ -498,7 +495,7 @@ int getdateofbirth(int, X509* cert, std::string& out) {
   return kOk;
 }
 
-int getbankname(int, X509* cert, std::string& out) {
+int getbankname(X509* cert, std::string& out) {
   static constexpr ListLines kLines = {
       kNoBankName, "certtools_getbankname: The certificates cert_info structure did not contain any extensions.\n",
       "certtools_getbankname: The certificates cert_info structures extensionlist did not contain any entries.\n"};
@@ -508,7 +505,7 @@ int getbankname(int, X509* cert, std::string& out) {
       "certtools_getbankname: The bankname extension in the certificate could not be decoded.\n", out);
 }
 
-int getoriginator(int, X509* cert, std::string& out) {
+int getoriginator(X509* cert, std::string& out) {
   static constexpr ListLines kLines = {
       kNoOriginator, "certtools_getoriginator: The certificates cert_info structure did not contain any extensions.\n",
       "certtools_getoriginator: The certificates cert_info structures extensionlist is empty.\n"};
@@ -520,26 +517,24 @@ int getoriginator(int, X509* cert, std::string& out) {
 }
 
 int get_merchant_name(const Session& s, std::string& out) {
-  const int session = s.number;
   out.clear();
   X509* cert = nullptr;
   if (getsigncert(s, &cert) != kOk || cert == nullptr)
     return fail(kMerchantNoCert, "certtools_getmerchantname: The signer certificate could not be found.\n");
   std::string name;
-  if (getcommonname(session, cert, name) != kOk)
+  if (getcommonname(cert, name) != kOk)
     return fail(kMerchantNoName, "certtools_getmerchantname: Unable to get merchant name.\n");
   out = std::move(name);
   return kOk;
 }
 
 int get_merchant_id(const Session& s, std::string& out) {
-  const int session = s.number;
   out.clear();
   X509* cert = nullptr;
   if (getauthcert(s, &cert) != kOk || cert == nullptr)
     return fail(kMerchantNoCert, "certtools_getmerchantid: The signer certificate could not be found.\n");
   std::string serial, originator;
-  if (getserialnumber(session, cert, serial) != kOk || getoriginator(session, cert, originator) != kOk)
+  if (getserialnumber(cert, serial) != kOk || getoriginator(cert, originator) != kOk)
     return fail(kMerchantNoId, "certtools_getmerchantid: Unable to get merchant id.\n");
   out = serial + "-" + originator;
   return kOk;

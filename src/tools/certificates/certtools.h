@@ -2,9 +2,8 @@
 //
 // Each reader takes an X.509 certificate (or a PKCS#7) owned by the caller,
 // reads one field without changing the object and hands it back through
-// its out-parameter, which is written only on success. The session number
-// only addresses the calling thread's recent error; it is not checked. The
-// few that read the session itself take its state. Nothing here takes a
+// its out-parameter, which is written only on success. The few that read
+// the session itself take its state. Nothing here takes a
 // lock, so every function may run on many threads over shared objects.
 //
 // Failures append one "certtools_<reader>: ..." line to the recent error
@@ -24,58 +23,58 @@ struct Session;
 // Dotted form of an object identifier, whole; "" when it has none.
 std::string oidtext(const ASN1_OBJECT* obj);
 
-int getvalidfromdate(int session, X509* cert, std::string& out);  // 6018, 6015
-int getvalidtodate(int session, X509* cert, std::string& out);    // 6019, 6015
+int getvalidfromdate(X509* cert, std::string& out);  // 6018, 6015
+int getvalidtodate(X509* cert, std::string& out);    // 6019, 6015
 // Whole days from now until notAfter, truncated toward zero; 6019 when
 // notAfter cannot be converted.
-int getdaysuntilexpire(int session, X509* cert, int& days);
+int getdaysuntilexpire(X509* cert, int& days);
 // The first signer's UTCTime signingTime in display form / as epoch
 // milliseconds ("<seconds>000"); nullopt with code 0 when it has none (a
 // GeneralizedTime one counts as none). 6016 no signer, 6015 not convertible.
-int getsigningtime(int session, PKCS7* p7, std::optional<std::string>& out);
-int getsigningtimelongstring(int session, PKCS7* p7, std::optional<std::string>& out);
+int getsigningtime(PKCS7* p7, std::optional<std::string>& out);
+int getsigningtimelongstring(PKCS7* p7, std::optional<std::string>& out);
 // RFC 2253 text, most specific entry first; a '/' becomes ',' ("//" gives
 // '/', a leading single '/' is dropped). An empty name gives "".
-int getsubjectname(int session, X509* cert, std::string& out);
-int getissuername(int session, X509* cert, std::string& out);
+int getsubjectname(X509* cert, std::string& out);
+int getissuername(X509* cert, std::string& out);
 // The subject's last commonName, one byte per character up to U+00FF
 // (Latin-1), "\UXXXX" above. 6011 when missing or empty, 33001 (without a
 // line) when no memory is left.
-int getcommonname(int session, X509* cert, std::string& out);
+int getcommonname(X509* cert, std::string& out);
 // Bytes of the subject's last serialNumber, else of its last OU; 6004.
-int getuniqueid(int session, X509* cert, std::string& out);
-int getemailaddress(int session, X509* cert, std::string& out);  // 6013
+int getuniqueid(X509* cert, std::string& out);
+int getemailaddress(X509* cert, std::string& out);  // 6013
 // Full decimal value of the serial number, any length, "-" when negative.
-int getserialnumber(int session, X509* cert, std::string& out);
-int getversionnumber(int session, X509* cert, std::string& out);  // "1".."3"
+int getserialnumber(X509* cert, std::string& out);
+int getversionnumber(X509* cert, std::string& out);  // "1".."3"
 // Both key readers give 33001 when the certificate's key was lost to an
 // allocation failure while it was parsed.
-int getkeyalgorithm(int session, X509* cert, std::string& out);  // "RSA", "DSA"; 6003
+int getkeyalgorithm(X509* cert, std::string& out);  // "RSA", "DSA"; 6003
 // Key size in bits: for RSA the modulus length in whole bytes times 8, for
 // other keys their size in bits; "0" when the key cannot be read.
-int getkeysize(int session, X509* cert, std::string& out);
+int getkeysize(X509* cert, std::string& out);
 // First policy OID of the last decodable certificatePolicies extension;
 // "" (code 0) without one. 6008 no extensions, or a policies extension
 // that holds no policy.
-int getpolicyoid(int session, X509* cert, std::string& out);
+int getpolicyoid(X509* cert, std::string& out);
 // Quiet forms of getcommonname and getpolicyoid, for callers that report by
 // code alone: the same results and codes, and in *line the recent-error
 // line the reader would have written (nullptr for none), written nowhere.
 int readcommonname(X509* cert, std::string& out, const char** line);
 int readpolicyoid(X509* cert, std::string& out, const char** line);
 // One-line base64 of the DER certificate; base64 codes pass through.
-int getsigningcertificate(int session, X509* cert, std::string& out);
+int getsigningcertificate(X509* cert, std::string& out);
 // URI of the first OCSP entry of the authority-information-access
 // extension (caIssuers entries and other name types are passed over); 6009
 // when there is none.
-int getaialocation(int session, X509* cert, std::string& out);
+int getaialocation(X509* cert, std::string& out);
 // From the subjectDirectoryAttributes extension: telephone number bytes
 // (6027), date of birth in display form (6007).
-int getphonenumber(int session, X509* cert, std::string& out);
-int getdateofbirth(int session, X509* cert, std::string& out);
+int getphonenumber(X509* cert, std::string& out);
+int getdateofbirth(X509* cert, std::string& out);
 // The scheme's own extensions; the last one present wins. 6006 / 6005.
-int getbankname(int session, X509* cert, std::string& out);
-int getoriginator(int session, X509* cert, std::string& out);
+int getbankname(X509* cert, std::string& out);
+int getoriginator(X509* cert, std::string& out);
 // Common name of the session's signing certificate: 6024 none, 6026.
 int get_merchant_name(const Session& s, std::string& out);
 // "<serial>-<originator>" of the session's authentication certificate:

@@ -99,11 +99,11 @@ bool wide(Base64Path path) { return path == Base64Path::avx2 && base64_avx2avail
 // Both containers are sized once and written in place: no copy of the
 // bytes is left in a block of another.
 template <typename String>
-int encodeinto(int session, const unsigned char* data, size_t length, String& out) {
+int encodeinto(const unsigned char* data, size_t length, String& out) {
   out.clear();
   if (length > static_cast<size_t>(INT_MAX) || (data == nullptr && length != 0)) return kBadArgument;
   if (length == 0) {
-    setlasterror(session, "base64_encodebase64: Unable to base64 encode data.\n");
+    setlasterror("base64_encodebase64: Unable to base64 encode data.\n");
     return kBase64Encode;
   }
   out.resize(base64_encodedlength(length));
@@ -121,14 +121,14 @@ bool decodeinto(std::string_view text, Bytes& out) {
 }
 
 template <typename Bytes>
-int decodechecked(int session, std::string_view text, Bytes& out) {
+int decodechecked(std::string_view text, Bytes& out) {
   if (text.size() > static_cast<size_t>(INT_MAX)) {
     out.clear();
     return kBadArgument;
   }
   if (!decodeinto(text, out) || out.empty()) {
     out.clear();
-    return base64decodefailure(session);
+    return base64decodefailure();
   }
   return kOk;
 }
@@ -276,21 +276,15 @@ bool base64_decodeto(Base64Path path, std::string_view text, unsigned char* cons
   return true;
 }
 
-int base64decodefailure(int session) {
-  setlasterror(session, "base64_decodebase64: Unable to decode data. The data is not valid Base64.\n");
+int base64decodefailure() {
+  setlasterror("base64_decodebase64: Unable to decode data. The data is not valid Base64.\n");
   return kBase64Decode;
 }
 
-int encodebase64(int session, const unsigned char* data, size_t length, std::string& out) {
-  return encodeinto(session, data, length, out);
-}
-int encodebase64(int session, const unsigned char* data, size_t length, WipedString& out) {
-  return encodeinto(session, data, length, out);
-}
+int encodebase64(const unsigned char* data, size_t length, std::string& out) { return encodeinto(data, length, out); }
+int encodebase64(const unsigned char* data, size_t length, WipedString& out) { return encodeinto(data, length, out); }
 
-int decodebase64(int session, std::string_view text, std::vector<unsigned char>& out) {
-  return decodechecked(session, text, out);
-}
-int decodebase64(int session, std::string_view text, WipedBytes& out) { return decodechecked(session, text, out); }
+int decodebase64(std::string_view text, std::vector<unsigned char>& out) { return decodechecked(text, out); }
+int decodebase64(std::string_view text, WipedBytes& out) { return decodechecked(text, out); }
 
 }  // namespace zmr

@@ -13,20 +13,20 @@ namespace zmr {
 // One line of standard base64 with "=" padding, no line break.
 // 21001 for empty input, 33002 for more than INT_MAX bytes. The wiped forms
 // write secrets straight into wiped storage.
-int encodebase64(int session, const unsigned char* data, size_t length, std::string& out);
-int encodebase64(int session, const unsigned char* data, size_t length, WipedString& out);
-inline int encodebase64(int session, std::string_view data, std::string& out) {
-  return encodebase64(session, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+int encodebase64(const unsigned char* data, size_t length, std::string& out);
+int encodebase64(const unsigned char* data, size_t length, WipedString& out);
+inline int encodebase64(std::string_view data, std::string& out) {
+  return encodebase64(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
 }
-inline int encodebase64(int session, std::string_view data, WipedString& out) {
-  return encodebase64(session, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+inline int encodebase64(std::string_view data, WipedString& out) {
+  return encodebase64(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
 }
 
 // Strict, whole decoding: line breaks and blanks anywhere are skipped; an
 // invalid character, misplaced padding or an incomplete final group fails
 // with 21002, as does text that decodes to nothing. On failure out is empty.
-int decodebase64(int session, std::string_view text, std::vector<unsigned char>& out);
-int decodebase64(int session, std::string_view text, WipedBytes& out);
+int decodebase64(std::string_view text, std::vector<unsigned char>& out);
+int decodebase64(std::string_view text, WipedBytes& out);
 
 // The pure codec, without the recent-error line. false on invalid input.
 std::string base64_encode(const unsigned char* data, size_t length);
@@ -76,6 +76,6 @@ bool base64_decodepiece(Base64Path path, Base64Decoding& state, std::string_view
                         size_t& produced);
 
 // The recent-error line of text that decodebase64 refuses; 21002.
-int base64decodefailure(int session);
+int base64decodefailure();
 
 }  // namespace zmr

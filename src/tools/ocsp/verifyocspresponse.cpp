@@ -95,7 +95,6 @@ int checkcurrency(OCSP_SINGLERESP* single, int64_t at) {
 
 int verifyocspresponse(const Session& s, OCSP_REQUEST* request, OCSP_BASICRESP* basic, const OcspSubject& subject,
                        int useresponsecerts, OcspTime timemode, OCSP_SINGLERESP** single) {
-  const int session = s.number;
   if (single != nullptr) *single = nullptr;
   if (basic == nullptr || (subject.cert == nullptr && subject.serial == nullptr) ||
       (timemode != OcspTime::live && timemode != OcspTime::stored))
@@ -120,7 +119,7 @@ int verifyocspresponse(const Session& s, OCSP_REQUEST* request, OCSP_BASICRESP* 
                 "serial number responded with from the va.\n");
 
   const int usages[] = {kUsageAuthentication, kUsageSigning};
-  if (checkusageextensions(session, responder, usages, 2) != 0)
+  if (checkusageextensions(responder, usages, 2) != 0)
     return fail(kUsageMismatch,
                 "getcertstatus_verifyocspresponse: The usageextensions does not match expected values for VA "
                 "signing certificate.\n");

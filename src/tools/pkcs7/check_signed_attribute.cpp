@@ -8,18 +8,18 @@
 
 namespace zmr {
 
-int check_signed_attribute(int session, std::string_view pkcs7base64, int nid) {
+int check_signed_attribute(std::string_view pkcs7base64, int nid) {
   Pkcs7Ptr p7;
-  int rc = decodepkcs7(session, pkcs7base64, p7,
+  int rc = decodepkcs7(pkcs7base64, p7,
                        "pkcs7tools_get_signed_attribute: An error occured trying to base64 decode the pkcs7 input.\n",
                        kAttrParse,
                        "pkcs7tools_get_signed_attribute: An error occured trying to parse the der encoded pkcs7 to an "
                        "pkcs7 structure.\n");
   if (rc != kOk) return rc;
-  return check_signed_attribute(session, p7.get(), nid);
+  return check_signed_attribute(p7.get(), nid);
 }
 
-int check_signed_attribute(int, PKCS7* p7, int nid) {
+int check_signed_attribute(PKCS7* p7, int nid) {
   if (!PKCS7_type_is_signed(p7))
     return fail(kAttrNotSigned, "pkcs7tools_get_signed_attribute: The type of the pkcs7 is not signed.\n");
   STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);

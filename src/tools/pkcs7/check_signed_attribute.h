@@ -11,8 +11,8 @@ namespace zmr {
 // holding exactly "ZMR Channel". Base64 codes, 12009 not a PKCS#7, 12010 not
 // signedData, 12011 no SignerInfo, 12012 no SignerInfo has the attribute,
 // 12013 not an OCTET STRING, 12014 another value.
-int check_signed_attribute(int session, std::string_view pkcs7base64, int nid);
+int check_signed_attribute(std::string_view pkcs7base64, int nid);
 // The same over a parsed PKCS#7 (12010 and on).
-int check_signed_attribute(int session, PKCS7* p7, int nid);
+int check_signed_attribute(PKCS7* p7, int nid);
 
 }  // namespace zmr

@@ -10,8 +10,7 @@
 
 namespace zmr {
 
-int createhashforpkcs1(int, const unsigned char* data, size_t length, std::vector<unsigned char>& out,
-                       int64_t keybits) {
+int createhashforpkcs1(const unsigned char* data, size_t length, std::vector<unsigned char>& out, int64_t keybits) {
   const EVP_MD* md = keybits == 1024 ? EVP_sha1() : EVP_sha256();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestlength = 0;

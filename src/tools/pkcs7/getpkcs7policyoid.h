@@ -8,6 +8,6 @@ namespace zmr {
 
 // Policy OID of the signer certificate (getpolicyoid). Base64 codes, 5001,
 // and the inner codes.
-int getpkcs7policyoid(int session, std::string_view pkcs7base64, std::string& out);
+int getpkcs7policyoid(std::string_view pkcs7base64, std::string& out);
 
 }  // namespace zmr

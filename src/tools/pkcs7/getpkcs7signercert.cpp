@@ -4,7 +4,7 @@
 
 namespace zmr {
 
-int getpkcs7signercert(int, PKCS7* p7, X509*& out) {
+int getpkcs7signercert(PKCS7* p7, X509*& out) {
   STACK_OF(PKCS7_SIGNER_INFO)* infos = p7 != nullptr ? PKCS7_get_signer_info(p7) : nullptr;
   if (sk_PKCS7_SIGNER_INFO_num(infos) <= 0)
     return fail(kP7NoSignerInfos, "pkcs7tools_getpkcs7signercert: Did not find any signer_informations in pkcs7.\n");
@@ -18,9 +18,9 @@ int getpkcs7signercert(int, PKCS7* p7, X509*& out) {
   return 0;
 }
 
-int getpkcs7issuercert(int session, PKCS7* p7, X509*& out) {
+int getpkcs7issuercert(PKCS7* p7, X509*& out) {
   X509* signer = nullptr;
-  if (getpkcs7signercert(session, p7, signer) != 0)
+  if (getpkcs7signercert(p7, signer) != 0)
     return fail(kP7NoSignerInfos,
                 "pkcs7tools_getpkcs7issuercert: An error occured retrieving the signing certificate from the "
                 "pkcs7.\n");

@@ -6,10 +6,10 @@
 
 namespace zmr {
 
-int getpkcs7signerhashalgorithm(int session, std::string_view pkcs7base64, SignerHash& algorithm) {
+int getpkcs7signerhashalgorithm(std::string_view pkcs7base64, SignerHash& algorithm) {
   Pkcs7Ptr p7;
   int rc = decodepkcs7(
-      session, pkcs7base64, p7,
+      pkcs7base64, p7,
       "pkcs7tools_getpkcs7signerhashalgorithm: An error occured trying to base64 decode the pkcs7 input.\n", kP7Parse,
       "pkcs7tools_getpkcs7signerhashalgorithm: An error occured trying to parse the der encoded pkcs7 to an pkcs7 "
       "structure.\n");

@@ -10,6 +10,6 @@ enum class SignerHash { sha1 = 0, md5 = 1, sha256 = 2 };
 
 // Digest algorithm of the first SignerInfo as signerhashalgorithm. Base64
 // codes, 5001 not a PKCS#7, 12001 no SignerInfo or another algorithm.
-int getpkcs7signerhashalgorithm(int session, std::string_view pkcs7base64, SignerHash& algorithm);
+int getpkcs7signerhashalgorithm(std::string_view pkcs7base64, SignerHash& algorithm);
 
 }  // namespace zmr

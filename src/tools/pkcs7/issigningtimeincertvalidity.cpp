@@ -15,15 +15,15 @@
 
 namespace zmr {
 
-int issigningtimeincertvalidity(int session, std::string_view pkcs7base64) {
+int issigningtimeincertvalidity(std::string_view pkcs7base64) {
   Pkcs7Ptr p7;
-  return issigningtimeincertvalidity(session, pkcs7base64, p7);
+  return issigningtimeincertvalidity(pkcs7base64, p7);
 }
 
-int issigningtimeincertvalidity(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7) {
+int issigningtimeincertvalidity(std::string_view pkcs7base64, Pkcs7Ptr& p7) {
   if (!p7) {
     std::vector<unsigned char> der;
-    if (int rc = decodebase64(session, pkcs7base64, der); rc != kOk)
+    if (int rc = decodebase64(pkcs7base64, der); rc != kOk)
       return fail(rc, "verifydata_verifydata: An error occured trying to base64 decode the pkcs7 input.\n");
     if (!parsepkcs7(der.data(), der.size(), p7))
       return fail(kTimeParse,

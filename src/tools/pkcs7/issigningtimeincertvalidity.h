@@ -13,10 +13,10 @@ namespace zmr {
 // 6016 no signer information, 6021 no signer certificate, 6022 at or after
 // notAfter, 6023 before notBefore (also when a comparison cannot be made).
 // Each failure appends a line to the recent error.
-int issigningtimeincertvalidity(int session, std::string_view pkcs7base64);
+int issigningtimeincertvalidity(std::string_view pkcs7base64);
 // The same over the text's PKCS#7 when p7 holds it (decoded by the caller,
 // whose own decode failures came first); otherwise the text is decoded
 // into p7, for the checks that follow.
-int issigningtimeincertvalidity(int session, std::string_view pkcs7base64, Pkcs7Ptr& p7);
+int issigningtimeincertvalidity(std::string_view pkcs7base64, Pkcs7Ptr& p7);
 
 }  // namespace zmr

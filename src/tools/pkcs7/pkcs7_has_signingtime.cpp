@@ -4,7 +4,7 @@
 
 namespace zmr {
 
-int pkcs7_has_signingtime(int, std::string_view pkcs7base64) {
+int pkcs7_has_signingtime(std::string_view pkcs7base64) {
   std::vector<unsigned char> der;
   Pkcs7Ptr p7;
   if (!base64_decode(pkcs7base64, der) || !parsepkcs7(der.data(), der.size(), p7)) return 0;

@@ -7,6 +7,6 @@ namespace zmr {
 
 // 1 when the first SignerInfo has a UTCTime signingTime, else 0 (also for
 // input that cannot be read). Writes no recent error.
-int pkcs7_has_signingtime(int session, std::string_view pkcs7base64);
+int pkcs7_has_signingtime(std::string_view pkcs7base64);
 
 }  // namespace zmr

@@ -100,7 +100,7 @@ bool signatureverifies(EVP_PKEY* key, const EVP_MD* md, const ASN1_OCTET_STRING*
 
 }  // namespace
 
-int pkcs7signatureverify(int, PKCS7*, PKCS7_SIGNER_INFO* si, X509* signer, const unsigned char* data, size_t length,
+int pkcs7signatureverify(PKCS7*, PKCS7_SIGNER_INFO* si, X509* signer, const unsigned char* data, size_t length,
                          DataIs dataisdigest) {
   if (si == nullptr || signer == nullptr || (data == nullptr && length != 0)) return kBadArgument;
   const EVP_MD* md = supporteddigest(si);

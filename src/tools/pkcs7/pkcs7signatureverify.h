@@ -23,7 +23,7 @@ enum class DataIs { content = 0, digest = 1 };
 // SHA-256, 12017 certificate not encodable, 12018 signing-certificate hash
 // mismatch, 12019 signing-certificate attribute unreadable, 33001; 33002
 // without SignerInfo or certificate, or null data of non-zero length.
-int pkcs7signatureverify(int session, PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* signer, const unsigned char* data,
-                         size_t length, DataIs dataisdigest);
+int pkcs7signatureverify(PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* signer, const unsigned char* data, size_t length,
+                         DataIs dataisdigest);
 
 }  // namespace zmr

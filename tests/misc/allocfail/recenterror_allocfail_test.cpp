@@ -21,19 +21,19 @@ TEST(RecentErrorUnderAllocationFailure, NeverReadsWithAHole) {
                     third = std::string(200, 'c') + "\n";
   const std::string whole = first + second + third;
   std::optional<std::string> out;
-  zmr::getlasterror(-1, out);
+  zmr::getlasterror(out);
   for (uint64_t n = 1; n <= 40; ++n) {
     allocfail::arm(allocfail::kCxx, n);
-    zmr::setlasterror(-1, first);
-    zmr::setlasterror(-1, second);
-    zmr::setlasterror(-1, third);
+    zmr::setlasterror(first);
+    zmr::setlasterror(second);
+    zmr::setlasterror(third);
     allocfail::disarm();
-    zmr::getlasterror(-1, out);
+    zmr::getlasterror(out);
     const std::string got = out.value_or("");
     EXPECT_EQ(whole.compare(0, got.size(), got), 0) << "n=" << n << ": " << got.size() << " bytes not a prefix";
     // Reading ends the cut: the next error is whole.
-    zmr::setlasterror(-1, first);
-    zmr::getlasterror(-1, out);
+    zmr::setlasterror(first);
+    zmr::getlasterror(out);
     EXPECT_EQ(out.value_or(""), first) << "n=" << n;
   }
 }

@@ -24,7 +24,7 @@ namespace {
 
 std::string takeerror() {
   std::optional<std::string> text;
-  zmr::getlasterror(-1, text);
+  zmr::getlasterror(text);
   return text.value_or("");
 }
 

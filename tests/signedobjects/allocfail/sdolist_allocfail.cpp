@@ -23,7 +23,7 @@ TEST(SdoListAllocationFailure, ReadAndWriteWholeOrNothing) {
       kCxx | kOpenssl,
       [&] {
         out = "untouched";
-        return zmr::zmrsdo2xml(session.state(), *sample, out);
+        return zmr::zmrsdo2xml(*sample, out);
       },
       [&](int rc, uint64_t n, bool) {
         if (rc == 0) {
