@@ -435,35 +435,53 @@ bool runonly(const std::function<Outcome(uint64_t n)>& run, Forked& result) {
   return true;
 }
 
+// The census run of a forked sweep, in a child of its own: start() sets up
+// what record() keeps, list being the allocation numbers the sweep wants
+// back. Sets result.allocations and adds the census's own complaint; the
+// numbers, or nullopt (with the fault added) when the child gave nothing.
+std::optional<std::vector<uint64_t>> census(const std::function<Outcome(uint64_t n)>& run, void (*start)(),
+                                            std::vector<uint64_t>*& list, Forked& result) {
+  std::string why;
+  std::optional<std::string> text = collect(spawn([&run, start, &list] {
+                                              start();
+                                              Outcome o = run(UINT64_MAX);
+                                              std::vector<uint64_t> numbers = *list;
+                                              list = nullptr;
+                                              std::string out = std::to_string(counted);
+                                              for (uint64_t n : numbers) out += " " + std::to_string(n);
+                                              return out + "\n" + o.fault;
+                                            }),
+                                            why);
+  if (!text) {
+    result.faults.push_back("census: " + why);
+    return std::nullopt;
+  }
+  size_t end = text->find('\n');
+  if (end != std::string::npos && end + 1 < text->size())
+    result.faults.push_back("without a failure: " + text->substr(end + 1));
+  std::istringstream in(text->substr(0, end));
+  in >> result.allocations;
+  std::vector<uint64_t> numbers;
+  for (uint64_t n; in >> n;) numbers.push_back(n);
+  return numbers;
+}
+
 }  // namespace
 
 Forked sweepforked(const std::function<Outcome(uint64_t n)>& run, unsigned stride) {
   Forked result;
   if (runonly(run, result)) return result;
-  std::string why;
-  std::optional<std::string> census = collect(spawn([&run] {
-                                                censusstacks = new std::unordered_set<uint64_t>();
-                                                censusfirsts = new std::vector<uint64_t>();
-                                                Outcome o = run(UINT64_MAX);
-                                                std::vector<uint64_t> firsts = *censusfirsts;
-                                                censusfirsts = nullptr;
-                                                std::string out = std::to_string(counted);
-                                                for (uint64_t n : firsts) out += " " + std::to_string(n);
-                                                return out + "\n" + o.fault;
-                                              }),
-                                              why);
-  if (!census) {
-    result.faults.push_back("census: " + why);
-    return result;
-  }
-  size_t end = census->find('\n');
-  if (end != std::string::npos && end + 1 < census->size())
-    result.faults.push_back("without a failure: " + census->substr(end + 1));
-  std::istringstream in(census->substr(0, end));
+  std::optional<std::vector<uint64_t>> firsts = census(
+      run,
+      [] {
+        censusstacks = new std::unordered_set<uint64_t>();
+        censusfirsts = new std::vector<uint64_t>();
+      },
+      censusfirsts, result);
+  if (!firsts) return result;
   std::vector<uint64_t> targets;
-  in >> result.allocations;
   uint64_t seen = 0;
-  for (uint64_t n; in >> n;) {
+  for (uint64_t n : *firsts) {
     if (seen++ % (stride == 0 ? 1 : stride) == 0) targets.push_back(n);
   }
   result.runs = targets.size();
@@ -475,29 +493,15 @@ Forked sweepforked(const std::function<Outcome(uint64_t n)>& run, unsigned strid
 Forked sweepevery(const std::function<Outcome(uint64_t n)>& run, unsigned shard, unsigned shards, unsigned atonce) {
   Forked result;
   if (runonly(run, result)) return result;
-  std::string why;
-  std::optional<std::string> census = collect(spawn([&run] {
-                                                censusspared = new std::vector<uint64_t>();
-                                                censussparedstacks = new std::unordered_map<uint64_t, bool>();
-                                                Outcome o = run(UINT64_MAX);
-                                                std::vector<uint64_t> spared = *censusspared;
-                                                censusspared = nullptr;
-                                                std::string out = std::to_string(counted);
-                                                for (uint64_t n : spared) out += " " + std::to_string(n);
-                                                return out + "\n" + o.fault;
-                                              }),
-                                              why);
-  if (!census) {
-    result.faults.push_back("census: " + why);
-    return result;
-  }
-  size_t end = census->find('\n');
-  if (end != std::string::npos && end + 1 < census->size())
-    result.faults.push_back("without a failure: " + census->substr(end + 1));
-  std::istringstream in(census->substr(0, end));
-  in >> result.allocations;
-  std::unordered_set<uint64_t> spared;
-  for (uint64_t n; in >> n;) spared.insert(n);
+  std::optional<std::vector<uint64_t>> listed = census(
+      run,
+      [] {
+        censusspared = new std::vector<uint64_t>();
+        censussparedstacks = new std::unordered_map<uint64_t, bool>();
+      },
+      censusspared, result);
+  if (!listed) return result;
+  std::unordered_set<uint64_t> spared(listed->begin(), listed->end());
   std::vector<uint64_t> targets;
   uint64_t eligible = 0;
   for (uint64_t n = 1; n <= result.allocations; ++n) {

@@ -10,7 +10,7 @@
 #include "net/http_lib.h"
 #include "store/sessionstore.h"
 #include "support/standin.h"
-#include "support/storesession.h"
+#include "support/testbed.h"
 
 namespace zmr {
 namespace {
@@ -20,26 +20,11 @@ using zmrtest::HttpRequest;
 using zmrtest::HttpResponse;
 using zmrtest::StandinServer;
 
-class HttpConcurrency : public ::testing::Test {
+class HttpConcurrency : public zmrtest::TestbedTest {
  protected:
-  void SetUp() override {
-    bed = std::make_unique<zmrtest::TlsTestbed>(zmrtest::makeTlsTestbed("httpconc"));
-    session = bed->openSession();
-    ASSERT_GE(session, 0);
-    state = zmrtest::sessionState(session);
-    ASSERT_EQ(getsdmsslcontext(*state, &client), 0);
-  }
-  void TearDown() override {
-    state.reset();
-    freesession(session);
-  }
   int post(int port, std::string& reply, int timeout) {
     return http_post(*state, client, "127.0.0.1", port, "/x", "a=1", "text/plain", reply, timeout, "sdm");
   }
-  std::unique_ptr<zmrtest::TlsTestbed> bed;
-  int session = -1;
-  SessionRef state;
-  SSL_CTX* client = nullptr;
 };
 
 HttpResponse ok(const HttpRequest& r) {
@@ -52,9 +37,9 @@ HttpResponse ok(const HttpRequest& r) {
 // hold up exchanges of other threads with a healthy server.
 TEST_F(HttpConcurrency, StalledServerDoesNotDelayOthers) {
   for (Behaviour stall : {Behaviour::stallHandshake, Behaviour::stall}) {
-    StandinServer stalled(bed->good());
+    StandinServer stalled(bed.good());
     stalled.setBehaviour(stall);
-    StandinServer healthy(bed->good());
+    StandinServer healthy(bed.good());
     healthy.handle("/x", ok);
 
     std::atomic<bool> done{false};
@@ -81,7 +66,7 @@ TEST_F(HttpConcurrency, StalledServerDoesNotDelayOthers) {
 
 // Many threads share one session context; every exchange stands alone.
 TEST_F(HttpConcurrency, ThreadsShareOneContext) {
-  StandinServer healthy(bed->good());
+  StandinServer healthy(bed.good());
   healthy.handle("/x", ok);
   constexpr int kThreads = 8, kEach = 6;
   std::atomic<int> failures{0};

@@ -16,7 +16,7 @@
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
 #include "support/standin.h"
-#include "support/storesession.h"
+#include "support/testbed.h"
 
 namespace zmr {
 namespace {
@@ -53,26 +53,14 @@ std::string recent() {
   return e == nullptr ? "" : *e;
 }
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public zmrtest::TestbedTest {
  protected:
-  void SetUp() override {
-    bed = std::make_unique<zmrtest::TlsTestbed>(zmrtest::makeTlsTestbed("http"));
-    session = bed->openSession();
-    ASSERT_GE(session, 0);
-    state = zmrtest::sessionState(session);
-    ASSERT_EQ(getsdmsslcontext(*state, &client), 0);
-  }
-  void TearDown() override {
-    state.reset();
-    freesession(session);
-  }
-  void property(const std::string& k, const std::string& v) { state->properties.emplace_back(k, v); }
   void viaproxy(int port, const std::string& prefix = "sdm") {
     property(prefix + "httpproxyserver", "127.0.0.1");
     property(prefix + "httpproxyport", std::to_string(port));
   }
   std::unique_ptr<StandinServer> server(bool tls) {
-    auto s = tls ? std::make_unique<StandinServer>(bed->good()) : std::make_unique<StandinServer>();
+    auto s = tls ? std::make_unique<StandinServer>(bed.good()) : std::make_unique<StandinServer>();
     s->handle("/x", echo);
     return s;
   }
@@ -80,11 +68,6 @@ class HttpClient : public ::testing::Test {
   int post(SSL_CTX* c, int port, std::string& reply, int timeout = 10, std::string_view body = "a=1") {
     return http_post(*state, c, "127.0.0.1", port, "/x", body, kForm, reply, timeout, "sdm");
   }
-
-  std::unique_ptr<zmrtest::TlsTestbed> bed;
-  int session = -1;
-  SessionRef state;
-  SSL_CTX* client = nullptr;
 };
 
 TEST_F(HttpClient, RepliesDirectAndThroughProxy) {
@@ -175,13 +158,13 @@ TEST_F(HttpClient, FailureTable) {
         s = server(c.tls);
         break;
       case Failure::unknownCa:
-        s = std::make_unique<StandinServer>(bed->unknownCa());
+        s = std::make_unique<StandinServer>(bed.unknownCa());
         break;
       case Failure::wrongHost:
-        s = std::make_unique<StandinServer>(bed->wrongHost());
+        s = std::make_unique<StandinServer>(bed.wrongHost());
         break;
       case Failure::foreignCiphers:
-        s = std::make_unique<StandinServer>(bed->foreignCiphers());
+        s = std::make_unique<StandinServer>(bed.foreignCiphers());
         break;
       case Failure::none:
         break;
@@ -281,7 +264,7 @@ TEST_F(HttpClient, LengthHeaderInAnyCaseEndsTheReply) {
 
 TEST_F(HttpClient, BodyCeilingOverTls) {
   for (size_t extra : {0, 1}) {
-    StandinServer s(bed->good());
+    StandinServer s(bed.good());
     s.setBehaviour(Behaviour::closeDelimited);
     s.handle("/x", [extra](const HttpRequest&) {
       HttpResponse r;

@@ -12,6 +12,7 @@
 #include "support/storesession.h"
 #include "store/threadstore.h"
 #include "support/standin.h"
+#include "support/testbed.h"
 
 namespace zmr {
 namespace {
@@ -26,15 +27,13 @@ std::string recent() {
   return e == nullptr ? "" : *e;
 }
 
-class MobileGateway : public ::testing::Test {
+class MobileGateway : public zmrtest::TestbedTest {
  protected:
   void SetUp() override {
-    bed = std::make_unique<zmrtest::TlsTestbed>(zmrtest::makeTlsTestbed("mgmfe"));
-    session = bed->openSession();
-    ASSERT_GE(session, 0);
-    state = zmrtest::sessionState(session);
+    TestbedTest::SetUp();
+    if (HasFatalFailure()) return;
     state->environment = 1;
-    gateway = std::make_unique<StandinServer>(bed->good());
+    gateway = std::make_unique<StandinServer>(bed.good());
     for (const char* path : {"/RAVUD/MobileMerchantFE", "/RAVUD/MobileUtility"}) {
       gateway->handle(path, [this](const HttpRequest&) {
         HttpResponse r;
@@ -51,15 +50,10 @@ class MobileGateway : public ::testing::Test {
   }
   void TearDown() override {
     gateway.reset();
-    state.reset();
-    freesession(session);
+    TestbedTest::TearDown();
   }
-  void property(const std::string& k, const std::string& v) { state->properties.emplace_back(k, v); }
 
-  std::unique_ptr<zmrtest::TlsTestbed> bed;
   std::unique_ptr<StandinServer> gateway;
-  int session = -1;
-  SessionRef state;
   std::string body = "statusCode=0";  // read by the handler; set before a send
   std::string raw;
 };
