@@ -20,19 +20,19 @@
 
 namespace {
 
-int session = zmrtest::openStoreSession();
+const zmr::SessionRef held = zmrtest::sessionState(zmrtest::openStoreSession());
 
 void BM_InfoItemPushLookup(benchmark::State& state) {
   std::vector<std::string> keys;
   for (int i = 0; i < 50; ++i) keys.push_back("ResponseField" + std::to_string(i));
   std::string value;
   for (auto _ : state) {
-    for (const auto& k : keys) zmr::pushinfoitem(session, k, "some value of moderate length");
+    for (const auto& k : keys) zmr::pushinfoitem(*held, k, "some value of moderate length");
     for (const auto& k : keys) {
-      zmr::popinfoitem(session, k, value);
+      zmr::popinfoitem(*held, k, value);
       benchmark::DoNotOptimize(value.data());
     }
-    zmr::removeallinfoitems(session);
+    zmr::removeallinfoitems(*held);
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
