@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "misc/secret.h"
-#include "services/items/itemsops.h"
+#include "services/tripledes/tripledesops.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
 #include "tools/codecs/base64.h"

@@ -1,7 +1,5 @@
-// Exported functions of the transaction-data scheme and of client session
-// set-up.
+// Exported function of the transaction-data scheme.
 #include "api/frame.h"
-#include "services/initsession/initsessionops.h"
 #include "services/transactiondata/transactiondataops.h"
 #include "store/sessionstore.h"
 
@@ -33,33 +31,5 @@ ZMR_EXPORT int zmr_decrypttransactiondata(int session, const char* enckey, const
       return rc;
     }
     return 0;
-  });
-}
-
-ZMR_EXPORT int zmr_initsession(int session, char** cdmuri, char** tid, char** cid) {
-  if (session < 0) return kBadArgument;
-  ZMR_TRY(required(cdmuri));
-  ZMR_TRY(required(tid));
-  ZMR_TRY(required(cid));
-  *cdmuri = nullptr;
-  *tid = nullptr;
-  *cid = nullptr;
-  return guarded([&] {
-    SessionRef s;
-    ZMR_TRY(usesession(session, s));
-    std::optional<std::string> a, b, c;
-    int rc = initsession(*s, a, b, c);
-    // References already read stay with the caller, whatever the code.
-    int copied = handout(a, cdmuri);
-    if (copied == 0) copied = handout(b, tid);
-    if (copied == 0) copied = handout(c, cid);
-    if (copied != 0) {
-      for (char** p : {cdmuri, tid, cid}) {
-        std::free(*p);
-        *p = nullptr;
-      }
-      return rc != kOk ? rc : copied;
-    }
-    return rc;
   });
 }

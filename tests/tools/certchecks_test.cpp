@@ -10,6 +10,7 @@
 #include "tools/certificates/certchecks.h"
 #include "tools/certificates/certtools.h"
 #include "tools/codecs/base64.h"
+#include "tools/pkcs7/getsigningtime.h"
 #include "tools/pkcs7/issigningtimeincertvalidity.h"
 
 namespace zmr {

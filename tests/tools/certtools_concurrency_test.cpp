@@ -13,6 +13,7 @@
 #include "support/storesession.h"
 #include "tools/certificates/certchecks.h"
 #include "tools/certificates/certtools.h"
+#include "tools/pkcs7/getsigningtime.h"
 #include "tools/pkcs7/issigningtimeincertvalidity.h"
 
 namespace zmr {

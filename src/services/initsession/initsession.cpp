@@ -112,11 +112,8 @@ int initsession(const Session& s, std::optional<std::string>& cdmuri, std::optio
   EncryptedRequest encrypted;
   if (int rc = encrypttransactiondata(s, request, modulus, encrypted); rc != kOk)
     return fail(rc, kAtInit, "An error occured trying to encrypt the request.\n");
-  stringmap outer = createstringmapwithvalues("encKey", encrypted.enckey);
-  if (int rc = addelement(outer, "encData", encrypted.encdata); rc != kOk) return rc;
-  if (int rc = addelement(outer, "encAuth", encrypted.encauth); rc != kOk) return rc;
   std::string body;
-  if (int rc = tourlencodedstring(&outer, body); rc != kOk) return rc;
+  if (int rc = formenvelope(encrypted, body); rc != kOk) return rc;
 
   std::string response;
   if (int rc = get_initsession_response(s, body, response); rc != kOk)

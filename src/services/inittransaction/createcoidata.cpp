@@ -49,11 +49,8 @@ int createcoidata(const Session& s, std::string& coidata) {
   EncryptedRequest encrypted;
   if (int rc = encrypttransactiondata(s, plain, modulus, encrypted); rc != kOk)
     return fail(rc, kAt, "Error encrypting coidata.\n");
-  stringmap outer = createstringmapwithvalues("encKey", encrypted.enckey);
-  int rc = addelement(outer, "encData", encrypted.encdata);
-  if (rc == kOk) rc = addelement(outer, "encAuth", encrypted.encauth);
-  if (rc == kOk) rc = tourlencodedstring(&outer, coidata);
-  if (rc != kOk) return fail(rc, kAt, "Error assembling coidata parameter.\n");
+  if (int rc = formenvelope(encrypted, coidata); rc != kOk)
+    return fail(rc, kAt, "Error assembling coidata parameter.\n");
   return kOk;
 }
 

@@ -1,5 +1,6 @@
 #include "misc/status.h"
 #include "services/inittransaction/inittransactionops.h"
+#include "services/transactiondata/requestfields.h"
 #include "store/threadstore.h"
 
 namespace zmr {

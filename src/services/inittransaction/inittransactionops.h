@@ -108,12 +108,6 @@ inline constexpr const char* kErrorFetchingOptional[5] = {
     "Error fetching optional infoitem \"userIDKeystrokeData\".\n",
 };
 
-// The value of the first field of the request's form named name (without
-// regard to case), form-decoded; nullopt when there is none.
-std::optional<std::string> formfield(std::string_view form, std::string_view name);
-// The client's traceId field must equal the info item traceId byte for
-// byte. 39009, the item's code, 39008.
-int checktraceid(const Session& s, std::string_view form, const BuilderLines& lines);
 // Pushes the info items c_sc and c_scsha256: base64 SHA-1 and SHA-256 of
 // the bytes of the base64 value.
 int pushchannelhashes(const Session& s, std::string_view value, const BuilderLines& lines);

@@ -1,32 +1,16 @@
 // Steps shared by the answer builders of transaction initialisation.
 #include "misc/status.h"
 #include "misc/stringoperations.h"
-#include "net/http_lib.h"
 #include "services/challenges/challengesops.h"
 #include "services/inittransaction/inittransactionops.h"
 #include "services/items/itemsops.h"
 #include "services/signing/signingops.h"
+#include "services/transactiondata/requestfields.h"
 #include "store/sessionstore.h"
 #include "store/threadstore.h"
 #include "tools/codecs/base64.h"
 
 namespace zmr {
-
-std::optional<std::string> formfield(std::string_view form, std::string_view name) {
-  return http_find_value(name, form);
-}
-
-int checktraceid(const Session& s, std::string_view form, const BuilderLines& lines) {
-  std::optional<std::string> received = formfield(form, "traceId");
-  if (!received) return fail(kNoTraceId, lines.at, "TraceID not present in request received from client.\n");
-  std::string expected;
-  if (int rc = popinfoitem(s, "traceId", expected); rc != kOk)
-    return fail(rc, lines.at, "Unable to retrieve infoitem \"traceId\".\n");
-  if (*received != expected)
-    return fail(kTraceIdMismatch, lines.at, "The received traceid doesn't match the \"traceId\" infoitem.\n");
-  return kOk;
-}
-
 namespace {
 
 // The digests of a base64 text, or of the bytes it was made from.

@@ -1,6 +1,7 @@
 #include "misc/status.h"
 #include "services/inittransaction/inittransactionops.h"
 #include "services/signing/signingops.h"
+#include "services/transactiondata/requestfields.h"
 
 namespace zmr {
 
@@ -11,7 +12,7 @@ int performinitauth20(const Session& s, std::string_view form, std::string_view 
       "Error encrypting response to client.\n",
       kCouldNotAddOptional,
   };
-  if (int rc = checktraceid(s, form, lines); rc != kOk) return rc;
+  if (int rc = checktraceid(s, form, lines.at); rc != kOk) return rc;
   stringmap map;
   std::string pkcs7;
   if (int rc = answerchallenge(s, form, std::nullopt, std::nullopt, map, pkcs7, lines); rc != kOk) return rc;

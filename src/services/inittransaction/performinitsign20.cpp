@@ -3,6 +3,7 @@
 #include "services/inittransaction/inittransactionops.h"
 #include "services/signing/signingops.h"
 #include "services/items/itemsops.h"
+#include "services/transactiondata/requestfields.h"
 #include "store/threadstore.h"
 #include "misc/stringoperations.h"
 
@@ -15,7 +16,7 @@ int performinitsign20(const Session& s, std::string_view form, std::string_view 
       "Could not encrypt response.\n",
       kErrorFetchingOptional,
   };
-  if (int rc = checktraceid(s, form, lines); rc != kOk) return rc;
+  if (int rc = checktraceid(s, form, lines.at); rc != kOk) return rc;
   std::string mimetype, pkcs7, signeddata;
   if (int rc = signiteminfo(s, mimetype, pkcs7, signeddata, lines); rc != kOk) return rc;
   std::string description, utf8;

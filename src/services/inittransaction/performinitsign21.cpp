@@ -4,6 +4,7 @@
 #include "services/inittransaction/inittransactionops.h"
 #include "services/items/itemsops.h"
 #include "services/signing/signingops.h"
+#include "services/transactiondata/requestfields.h"
 #include "store/threadstore.h"
 #include "tools/codecs/base64.h"
 
@@ -100,7 +101,7 @@ bool isblank(const document& d) {
 }  // namespace
 
 int performinitsign21(const Session& s, std::string_view form, std::string_view basekey, std::string& answer) {
-  if (int rc = checktraceid(s, form, kLines); rc != kOk) return rc;
+  if (int rc = checktraceid(s, form, kLines.at); rc != kOk) return rc;
   document* head = nullptr;
   if (int rc = getdocuments(s, &head); rc != kOk)
     return fail(rc, kLines.at, "Error fetching documents to sign from session store.\n");

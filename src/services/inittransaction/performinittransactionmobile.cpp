@@ -3,6 +3,7 @@
 #include "services/inittransaction/inittransactionops.h"
 #include "services/mobile/mobiletext.h"
 #include "services/signing/signingops.h"
+#include "services/transactiondata/requestfields.h"
 #include "store/threadstore.h"
 #include "tools/codecs/base64.h"
 

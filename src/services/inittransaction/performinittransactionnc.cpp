@@ -2,6 +2,7 @@
 #include "misc/version.h"
 #include "services/inittransaction/inittransactionops.h"
 #include "services/signing/signingops.h"
+#include "services/transactiondata/requestfields.h"
 #include "store/threadstore.h"
 
 namespace zmr {

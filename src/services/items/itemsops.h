@@ -55,8 +55,4 @@ int utf8tolatin1(const Session& s, std::string_view text, std::string& out);
 int getcertificate(const Session& s, int which, std::string& out);
 int getversioninfo(std::string& out);
 
-// Two-key triple DES over base64 texts.
-int symmetricencrypt(const Session& s, std::string_view key, std::string_view plain, SecretString& out);
-int symmetricdecrypt(const Session& s, std::string_view key, std::string_view cipher, SecretString& out);
-
 }  // namespace zmr

@@ -3,6 +3,7 @@
 #include <openssl/rsa.h>
 
 #include "misc/status.h"
+#include "net/stringmap.h"
 #include "services/entry.h"
 #include "services/transactiondata/transactionalgorithms.h"
 #include "services/transactiondata/transactiondataops.h"
@@ -124,6 +125,14 @@ int encrypttransactiondata(const Session& s, std::string_view plain, std::string
     return fail(rc, kAt, "Error base64 encoding the encrypted request.\n");
   }
   return kOk;
+}
+
+int formenvelope(const EncryptedRequest& request, std::string& form) {
+  stringmap outer = createstringmapwithvalues("encKey", request.enckey);
+  int rc = addelement(outer, "encData", request.encdata);
+  if (rc == kOk) rc = addelement(outer, "encAuth", request.encauth);
+  if (rc == kOk) rc = tourlencodedstring(&outer, form);
+  return rc;
 }
 
 }  // namespace zmr

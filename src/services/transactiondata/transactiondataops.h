@@ -81,6 +81,9 @@ struct values {
 // 44001 (random draw or wrapping), 24xxx, 33001, base64 codes.
 int encrypttransactiondata(const Session& s, std::string_view plain, std::string_view modulushex,
                            EncryptedRequest& out);
+// The form a central server receives for it: encKey, encData and encAuth,
+// in this order, each form-encoded. 0 or 33001.
+int formenvelope(const EncryptedRequest& request, std::string& form);
 
 // Client to merchant: unwraps encKey with the session's authentication key
 // (in the HSM when the session has one), checks the tag over operation,

@@ -144,11 +144,8 @@ int gettransactioninfo(const Session& s, std::string_view key, std::string_view 
   EncryptedRequest encrypted;
   if (int rc = encrypttransactiondata(s, request, modulus, encrypted); rc != kOk)
     return fail(rc, kAt, "Error encrypting request.");
-  stringmap outer = createstringmapwithvalues("encKey", encrypted.enckey);
   std::string body;
-  if (addelement(outer, "encData", encrypted.encdata) != kOk ||
-      addelement(outer, "encAuth", encrypted.encauth) != kOk || tourlencodedstring(&outer, body) != kOk)
-    return fail(kOutOfMemory, kAt, "Error encrypting request.");
+  if (formenvelope(encrypted, body) != kOk) return fail(kOutOfMemory, kAt, "Error encrypting request.");
 
   SSL_CTX* ctx = nullptr;
   if (int rc = getservicessslcontext(s, &ctx); rc != kOk)

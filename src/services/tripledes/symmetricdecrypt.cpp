@@ -1,4 +1,3 @@
-#include "services/items/itemsops.h"
 #include "services/tripledes/tripledesops.h"
 
 namespace zmr {

@@ -1,5 +1,5 @@
 // Two-key triple DES (DES-EDE-CBC, zero IV, PKCS#7 padding) over base64
-// texts, shared by symmetricencrypt and symmetricdecrypt.
+// texts.
 #pragma once
 
 #include <string>
@@ -11,6 +11,10 @@ namespace zmr {
 
 struct Session;
 
+int symmetricencrypt(const Session& s, std::string_view key, std::string_view plain, SecretString& out);
+int symmetricdecrypt(const Session& s, std::string_view key, std::string_view cipher, SecretString& out);
+
+// The work of both, one direction or the other.
 int tripledes(const Session& s, std::string_view key, std::string_view input, bool encrypt, SecretString& out);
 
 }  // namespace zmr

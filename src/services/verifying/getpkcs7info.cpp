@@ -6,6 +6,7 @@
 #include "store/threadstore.h"
 #include "tools/certificates/certchecks.h"
 #include "tools/certificates/certtools.h"
+#include "tools/pkcs7/getsigningtime.h"
 #include "tools/pkcs7/parsepkcs7.h"
 
 namespace zmr {

@@ -1,5 +1,5 @@
 #include "misc/status.h"
-#include "services/inittransaction/inittransactionops.h"
+#include "services/transactiondata/requestfields.h"
 #include "services/verifytransaction/verifytransactionops.h"
 #include "store/threadstore.h"
 

@@ -1,6 +1,6 @@
 #include "misc/status.h"
 #include "services/challenges/challengesops.h"
-#include "services/inittransaction/inittransactionops.h"
+#include "services/transactiondata/requestfields.h"
 #include "services/verifytransaction/verifytransactionops.h"
 #include "store/threadstore.h"
 

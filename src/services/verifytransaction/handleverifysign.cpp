@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "misc/status.h"
-#include "services/inittransaction/inittransactionops.h"
+#include "services/transactiondata/requestfields.h"
 #include "services/verifying/verifyingops.h"
 #include "services/verifytransaction/verifytransactionops.h"
 #include "store/threadstore.h"

@@ -3,7 +3,7 @@
 #include "misc/status.h"
 #include "net/http_lib.h"
 #include "services/certstatus/certstatusops.h"
-#include "services/inittransaction/inittransactionops.h"
+#include "services/transactiondata/requestfields.h"
 #include "services/verifying/verifyingops.h"
 #include "services/verifytransaction/verifytransactionops.h"
 #include "store/threadstore.h"

@@ -1,5 +1,6 @@
 #include "misc/status.h"
 #include "services/inittransaction/inittransactionops.h"
+#include "services/transactiondata/requestfields.h"
 #include "services/transactiondata/transactiondataops.h"
 #include "services/verifytransaction/verifytransactionops.h"
 #include "store/threadstore.h"
@@ -10,14 +11,14 @@ namespace {
 constexpr Where kAt{"verifytransactionrequest_verifytransactionrequest: "};
 
 // The trace-id check is initialisation's, with its wording.
-constexpr BuilderLines kTraceLines = {{"inittransaction::performinitauth20: "}, "", "", kCouldNotAddOptional};
+constexpr Where kTraceAt{"inittransaction::performinitauth20: "};
 
 int route(const Session& s, std::string_view form, std::string_view operation,
           const std::optional<std::string>& carrier) {
   if (operation == "handleError") return handleerror(s, form);
   const bool nczmr20 = carrier == "NC_ZMR20";
   if (nczmr20) {
-    if (int rc = checktraceid(s, form, kTraceLines); rc != kOk) return rc;
+    if (int rc = checktraceid(s, form, kTraceAt); rc != kOk) return rc;
   }
   if (operation == "verifyAuth") return handleverifyauth(s, form);
   if (operation == "verifySign") {

@@ -74,4 +74,10 @@ bool gentimetostring(const ASN1_GENERALIZEDTIME* time, std::string& out) {
   return true;
 }
 
+int displaytime(const ASN1_TIME* t, std::string& out) {
+  GeneralizedTimePtr g(t != nullptr ? ASN1_TIME_to_generalizedtime(t, nullptr) : nullptr);
+  if (!g) return 1;
+  return gentimetostring(g.get(), out) ? 0 : 2;
+}
+
 }  // namespace zmr

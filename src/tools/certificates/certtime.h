@@ -21,5 +21,9 @@ bool asn1timetotime(const ASN1_TIME* time, int64_t& seconds);
 // Display form, "Feb  3 14:05:09 2027 GMT" (as ASN1_GENERALIZEDTIME_print);
 // false when the time cannot be printed.
 bool gentimetostring(const ASN1_GENERALIZEDTIME* time, std::string& out);
+// Display form of a UTCTime or GeneralizedTime through its
+// GeneralizedTime: 0, 1 when there is no time or it cannot be converted, 2
+// when it cannot be printed.
+int displaytime(const ASN1_TIME* t, std::string& out);
 
 }  // namespace zmr

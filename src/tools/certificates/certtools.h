@@ -1,19 +1,17 @@
 // Certificate field readers.
 //
-// Each reader takes an X.509 certificate (or a PKCS#7) owned by the caller,
-// reads one field without changing the object and hands it back through
-// its out-parameter, which is written only on success. The few that read
-// the session itself take its state. Nothing here takes a
-// lock, so every function may run on many threads over shared objects.
+// Each reader takes an X.509 certificate owned by the caller, reads one
+// field without changing the object and hands it back through its
+// out-parameter, which is written only on success. The few that read the
+// session itself take its state. Nothing here takes a lock, so every
+// function may run on many threads over shared objects.
 //
 // Failures append one "certtools_<reader>: ..." line to the recent error
 // and return the code (6xxx, 33001, or the inner code where noted).
 #pragma once
 
-#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include <optional>
 #include <string>
 
 namespace zmr {
@@ -28,11 +26,6 @@ int getvalidtodate(X509* cert, std::string& out);    // 6019, 6015
 // Whole days from now until notAfter, truncated toward zero; 6019 when
 // notAfter cannot be converted.
 int getdaysuntilexpire(X509* cert, int& days);
-// The first signer's UTCTime signingTime in display form / as epoch
-// milliseconds ("<seconds>000"); nullopt with code 0 when it has none (a
-// GeneralizedTime one counts as none). 6016 no signer, 6015 not convertible.
-int getsigningtime(PKCS7* p7, std::optional<std::string>& out);
-int getsigningtimelongstring(PKCS7* p7, std::optional<std::string>& out);
 // RFC 2253 text, most specific entry first; a '/' becomes ',' ("//" gives
 // '/', a leading single '/' is dropped). An empty name gives "".
 int getsubjectname(X509* cert, std::string& out);
