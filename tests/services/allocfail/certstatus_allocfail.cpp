@@ -45,11 +45,8 @@ TEST(CertStatusUnderAllocationFailure, SuccessIsAVerifiedAnswerToAWholeRequest) 
   });
   ASSERT_EQ(zmr_initialize(), 0);
   const zmrtest::MerchantFiles& m = setup.merchant;
-  int session = -1;
-  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
   const std::string pkcs7 = zmrtest::endUserPkcs7(pki);
   // The items are reset while the allocator is disarmed: the exchange's
   // time is stored with every call.
@@ -104,11 +101,8 @@ TEST(CertStatusUnderAllocationFailure, FirstCheckOfASessionLeavesItsTrustStoreSo
   zmrtest::VaProcessSetup setup = zmrtest::makeVaProcessSetup("allocfail-certstatus-first", pki);
   ASSERT_EQ(zmr_initialize(), 0);
   const zmrtest::MerchantFiles& m = setup.merchant;
-  int session = -1;
-  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
   const std::string pkcs7 = zmrtest::endUserPkcs7(pki);
   auto check = [&] {
     {

@@ -22,11 +22,8 @@ TEST(InitSessionUnderAllocationFailure, EveryPostedFormIsWhole) {
   ASSERT_TRUE(setup.centralKey) << "the build has no development central keys";
   ASSERT_EQ(zmr_initialize(), 0);
   const zmrtest::MerchantFiles& m = setup.merchant;
-  int session = -1;
-  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
   for (const auto& [k, v] : zmrtest::initSessionItems()) ASSERT_EQ(zmr_setinfoitem(session, k.c_str(), v.c_str()), 0);
   char *cdmuri = nullptr, *tid = nullptr, *cid = nullptr;
   auto run = [&] { return zmr_initsession(session, &cdmuri, &tid, &cid); };

@@ -9,9 +9,8 @@
 
 #include "allocfail/failingalloc.h"
 #include "support/apitest.h"
-#include "support/keyfiles.h"
+#include "support/hsmmerchant.h"
 #include "support/merchant.h"
-#include "support/softhsm.h"
 #include "support/verifiers.h"
 
 namespace {
@@ -70,34 +69,21 @@ class SigningUnderAllocationFailure : public ::testing::Test {
 TEST_F(SigningUnderAllocationFailure, SoftwareKeys) {
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("allocfail-software", 2);
   ASSERT_EQ(zmr_initialize(), 0);
-  int session = -1;
-  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
   sweepSigning(session, m.pki.merchantSign.cert.get());
 }
 
 TEST_F(SigningUnderAllocationFailure, HsmKeys) {
-  zmrtest::SoftHsm hsm;
-  ASSERT_TRUE(zmrtest::makeSoftHsm("allocfail-hsm", hsm));
-  ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", "1234")) << hsm.log;
-  zmrtest::TestPki pki = zmrtest::makePki(2);
-  ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", pki.merchantSign.key.get(), "sign", "10")) << hsm.log;
-  ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", pki.merchantAuth.key.get(), "auth", "11")) << hsm.log;
-  zmrtest::MerchantFiles m = zmrtest::writeMerchantFiles("allocfail-hsm", pki, [&](zmrtest::KeyFileSpec& spec) {
-    spec.safes = zmrtest::hsmKeyFile(pki, "merchant-secret", "auth", "sign").safes;
-  });
+  zmrtest::HsmMerchant hsm;
+  ASSERT_TRUE(zmrtest::makeHsmMerchant("allocfail-hsm", zmrtest::makePki(2), hsm));
   // SoftHSM2 exits when its own allocation fails; the signature is made
   // there, the bytes it covers here.
   allocfail::spare("libsofthsm2");
   ASSERT_EQ(zmr_hsminitialize(zmrtest::kSoftHsmModule), 0);
-  int session = -1;
-  ASSERT_EQ(zmr_hsmopensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, "1234", -1),
-            0)
-      << zmrtest::recentError();
-  sweepSigning(session, m.pki.merchantSign.cert.get());
+  const int session = zmrtest::openMerchant(hsm);
+  ASSERT_GE(session, 0);
+  sweepSigning(session, hsm.files.pki.merchantSign.cert.get());
   allocfail::spare(nullptr);
 }
 
