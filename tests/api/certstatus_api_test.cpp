@@ -19,10 +19,8 @@ class CertStatusApi : public ::testing::Test {
     ASSERT_EQ(0, zmr_initialize());
     pki = zmrtest::makePki(2);
     setup = zmrtest::makeVaSetup("cs-api", pki, false);
-    ASSERT_EQ(0,
-              zmr_opensession(&session, setup.merchant.keyfile.c_str(), setup.merchant.password.c_str(),
-                              setup.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    session = zmrtest::openMerchant(setup.merchant);
+    ASSERT_GE(session, 0);
     ASSERT_EQ(0, zmr_setinfoitem(session, "operation", "verifyAuth"));
     unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }

@@ -39,9 +39,8 @@ class Challenges : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, zmr_initialize());
     m = zmrtest::makeMerchantFiles("challenges", 2);
-    ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    session = zmrtest::openMerchant(m);
+    ASSERT_GE(session, 0);
     ASSERT_EQ(0, zmr_removeinfoitems(session));
     client = std::make_unique<zmrtest::TxClient>(m.pki, kWebaddress);
   }

@@ -19,10 +19,7 @@ struct InitSessionApi : ::testing::Test {
   void SetUp() override { ASSERT_EQ(0, zmr_initialize()); }
   void TearDown() override { EXPECT_EQ(0, zmr_finalize()); }
   int open(const zmrtest::SdmSetup& s) {
-    int session = -1;
-    EXPECT_EQ(0, zmr_opensession(&session, s.merchant.keyfile.c_str(), s.merchant.password.c_str(),
-                                 s.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-        << recenterror(-1);
+    const int session = zmrtest::openMerchant(s.merchant);
     for (const auto& [k, v] : zmrtest::initSessionItems()) EXPECT_EQ(0, zmr_setinfoitem(session, k.c_str(), v.c_str()));
     return session;
   }

@@ -12,9 +12,8 @@
 
 #include "support/apitest.h"
 #include "support/fixtures.h"
-#include "support/keyfiles.h"
+#include "support/hsmmerchant.h"
 #include "support/merchant.h"
-#include "support/softhsm.h"
 #include "support/tempdir.h"
 #include "support/txclient.h"
 
@@ -62,24 +61,17 @@ enum class Keys { software, hsm };
 class MerchantSession : public ::testing::Test {
  protected:
   void open(Keys keys, int environment = 1) {
-    m = zmrtest::makeMerchantFiles("inittx", environment);
     if (keys == Keys::hsm) {
-      ASSERT_TRUE(zmrtest::makeSoftHsm("inittx", hsm));
-      ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", "1234")) << hsm.log;
-      ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", m.pki.merchantAuth.key.get(), "authkey", "01"));
-      ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", m.pki.merchantSign.key.get(), "signkey", "02"));
-      const std::string keyfile = m.dir + "/hsm.p12";
-      ASSERT_TRUE(zmrtest::writeKeyFile(keyfile, zmrtest::hsmKeyFile(m.pki, m.password, "authkey", "signkey")));
+      ASSERT_TRUE(zmrtest::makeHsmMerchant("inittx", zmrtest::makePki(environment), hsm));
+      m = hsm.files;
       ASSERT_EQ(0, zmr_hsminitialize(zmrtest::kSoftHsmModule));
-      ASSERT_EQ(0, zmr_hsmopensession(&session, keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, "1234", -1))
-          << zmrtest::recentError();
+      session = zmrtest::openMerchant(hsm);
     } else {
+      m = zmrtest::makeMerchantFiles("inittx", environment);
       ASSERT_EQ(0, zmr_initialize());
-      ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr))
-          << zmrtest::recentError();
+      session = zmrtest::openMerchant(m);
     }
+    ASSERT_GE(session, 0);
     client = std::make_unique<zmrtest::TxClient>(m.pki, kWebaddress, zmrtest::devCoiKey(environment));
     ASSERT_EQ(0, zmr_removeinfoitems(session));  // what an earlier test left on this thread
   }
@@ -97,7 +89,7 @@ class MerchantSession : public ::testing::Test {
   }
 
   zmrtest::MerchantFiles m;
-  zmrtest::SoftHsm hsm;
+  zmrtest::HsmMerchant hsm;
   int session = -1;
   std::unique_ptr<zmrtest::TxClient> client;
 };
@@ -205,7 +197,7 @@ TEST_P(InitTransaction, SigningManyDocuments) {
 TEST_P(InitTransaction, NoWebaddressNoBrowserChallenge) {
   if (GetParam() != Keys::hsm) GTEST_SKIP() << "only HSM sessions open without configuration";
   int bare = -1;
-  ASSERT_EQ(0, zmr_rahsmopensession(&bare, (m.dir + "/hsm.p12").c_str(), m.password.c_str(), "1234", -1))
+  ASSERT_EQ(0, zmr_rahsmopensession(&bare, hsm.files.keyfile.c_str(), m.password.c_str(), "1234", -1))
       << zmrtest::recentError();
   char* signature = nullptr;
   char* challenge = nullptr;
@@ -583,10 +575,8 @@ TEST_F(InitCases, DocumentsParseAsJson) {
 TEST(InitCoi, AnEnvironmentWithoutACoiKeyMakesNoCoiData) {
   ASSERT_EQ(0, zmr_initialize());
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("inittx-env3", 3);
-  int session = -1;
-  ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr))
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
   zmrtest::TxClient client(m.pki, kWebaddress);
   MerchantItems items;
   items.documents = threeDocuments();

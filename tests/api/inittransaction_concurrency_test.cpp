@@ -33,10 +33,8 @@ TEST(InitTransactionLoad, ThreadsEachAnswerTheirOwnClients) {
   if (!coi) GTEST_SKIP() << "built with ZMR_CENTRAL_KEYS_DIR: no development COI key";
   ASSERT_EQ(0, zmr_initialize());
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("inittx-load", 2);
-  int session = -1;
-  ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr))
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
 
   const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
   std::mutex lock;

@@ -18,14 +18,6 @@ using zmrtest::take;
 
 using zmrtest::Unreadable;
 
-int open(const zmrtest::MerchantFiles& m) {
-  int session = -1;
-  EXPECT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr))
-      << zmrtest::recentError();
-  return session;
-}
-
 TEST(MobileApi, ArgumentFrames) {
   Unreadable bad;
   char* out = nullptr;
@@ -68,7 +60,7 @@ TEST(MobileApi, ArgumentFrames) {
 TEST(MobileApi, ThroughTheExportedFunctions) {
   ASSERT_EQ(0, zmr_initialize());
   zmrtest::MobileSetup mobile = zmrtest::makeMobileSetup("mobile-api", 1);
-  int session = open(mobile.merchant);
+  int session = zmrtest::openMerchant(mobile.merchant);
   for (const auto& [k, v] : zmrtest::mobileActionItems()) ASSERT_EQ(0, zmr_setinfoitem(session, k.c_str(), v.c_str()));
 
   char* out = nullptr;
@@ -94,7 +86,7 @@ TEST(MobileApi, ThroughTheExportedFunctions) {
 
   zmrtest::ServicesSetup services = zmrtest::makeServicesSetup("txinfo-api", 2);
   services.host->answer({.items = {{"k1.amount", "100.00"}, {"k1.currency", "NOK"}}});
-  session = open(services.merchant);
+  session = zmrtest::openMerchant(services.merchant);
   ASSERT_EQ(0, zmr_gettransactioninfo(session, "k1", "2.5.4.3", "")) << zmrtest::recentError(session);
   ASSERT_EQ(0, zmr_getinfoitem(session, ".amount", &out));
   EXPECT_EQ("100.00", take(out));

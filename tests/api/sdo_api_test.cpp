@@ -39,9 +39,8 @@ class SdoApi : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, zmr_initialize());
     m = zmrtest::makeMerchantFiles("sdo-api", 2);
-    ASSERT_EQ(0, zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    s = zmrtest::openMerchant(m);
+    ASSERT_GE(s, 0);
     const zmrtest::TestPki& pki = m.pki;
     zmrtest::CertSpec spec = zmrtest::endUserSpec();
     spec.subject = {{"C", "NO"}, {"serialNumber", "9578-4050-000000002"}, {"CN", "Ola Nordmann"}};

@@ -23,10 +23,8 @@ TEST(SdoRoad, ClassicSdoFromASigningTransaction) {
   zmrtest::RoadSetup setup = zmrtest::makeRoadSetup("sdoroad", 1);
   ASSERT_EQ(0, zmr_initialize());
   const zmrtest::MerchantFiles& m = setup.merchant;
-  int s = -1;
-  ASSERT_EQ(0, zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr))
-      << zmrtest::recentError();
+  const int s = zmrtest::openMerchant(m);
+  ASSERT_GE(s, 0);
   zmrtest::TxClient client(m.pki, "merchant.example,127.0.0.1", zmrtest::devCoiKey(1));
 
   std::string tid;

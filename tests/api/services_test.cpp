@@ -28,9 +28,8 @@ struct Services : ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_EQ(zmr_initialize(), 0);
     files = new zmrtest::MerchantFiles(zmrtest::makeMerchantFiles("services"));
-    ASSERT_EQ(zmr_opensession(&session, files->keyfile.c_str(), files->password.c_str(), files->properties.c_str(),
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    session = zmrtest::openMerchant(*files);
+    ASSERT_GE(session, 0);
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(0, zmr_finalize());

@@ -30,13 +30,6 @@ class SigningApi : public ::testing::Test {
     if (unreadable != nullptr) munmap(unreadable, 4096);
     EXPECT_EQ(0, zmr_finalize());
   }
-  int open(const zmrtest::MerchantFiles& m) {
-    int s = -1;
-    EXPECT_EQ(0, zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
-    return s;
-  }
   // An address the process cannot read.
   void* noaccess() {
     if (unreadable == nullptr) unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -47,7 +40,7 @@ class SigningApi : public ::testing::Test {
 
 TEST_F(SigningApi, ArgumentFrame) {
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("signing-api-frame", 2);
-  int s = open(m);
+  int s = zmrtest::openMerchant(m);
   const unsigned char* data = reinterpret_cast<const unsigned char*>("data");
   const char* text = "text";
   auto* bad = static_cast<const unsigned char*>(noaccess());
@@ -90,7 +83,7 @@ TEST_F(SigningApi, ArgumentFrame) {
 
 TEST_F(SigningApi, ResultsAreAcceptedByRealTools) {
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("signing-api-tools", 1);
-  int s = open(m);
+  int s = zmrtest::openMerchant(m);
   const std::string data = std::string("amount=100\0EUR", 14);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   char* out = nullptr;
@@ -123,7 +116,7 @@ TEST_F(SigningApi, XmlDsigNeedsTheSignOnlyPolicy) {
   sign.policies = {zmrtest::kPolicyMerchantAuth};
   zmrtest::MerchantFiles m =
       zmrtest::writeMerchantFiles("signing-api-policy", zmrtest::makeMerchantPki(2, zmrtest::merchantAuthSpec(), sign));
-  int s = open(m);
+  int s = zmrtest::openMerchant(m);
   char* out = nullptr;
   int days = 77;
   EXPECT_EQ(30001, zmr_createxmldsig(s, "<order></order>", &out, &days));

@@ -21,9 +21,8 @@ struct DecryptApi : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, zmr_initialize());
     files = zmrtest::makeMerchantFiles("txapi");
-    ASSERT_EQ(0, zmr_opensession(&session, files.keyfile.c_str(), files.password.c_str(), files.properties.c_str(),
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-        << recenterror(-1);
+    session = zmrtest::openMerchant(files);
+    ASSERT_GE(session, 0);
   }
   void TearDown() override { EXPECT_EQ(0, zmr_finalize()); }
   zmrtest::MerchantFiles files;
@@ -60,9 +59,8 @@ TEST_F(DecryptApi, HandsOutPlainTextAndBaseKey) {
 // A number already closed: 2009, nothing handed out, and the thread's
 // recent error as the call before left it.
 TEST_F(DecryptApi, AClosedNumberLeavesTheRecentError) {
-  int closed = -1;
-  ASSERT_EQ(0, zmr_opensession(&closed, files.keyfile.c_str(), files.password.c_str(), files.properties.c_str(),
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  const int closed = zmrtest::openMerchant(files);
+  ASSERT_GE(closed, 0);
   ASSERT_EQ(0, zmr_closesession(closed));
   char* data = reinterpret_cast<char*>(1);
   char* basekey = reinterpret_cast<char*>(1);

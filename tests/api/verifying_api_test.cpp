@@ -24,9 +24,8 @@ class VerifyingApi : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, zmr_initialize());
     m = zmrtest::makeMerchantFiles("verifying-api", 2);
-    ASSERT_EQ(0, zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    s = zmrtest::openMerchant(m);
+    ASSERT_GE(s, 0);
   }
   void TearDown() override {
     if (unreadable != nullptr) munmap(unreadable, 4096);

@@ -119,10 +119,8 @@ TEST(VerifyTransactionLoad, EachThreadRunsTheWholeRoadForItsOwnUser) {
   ASSERT_EQ(0, zmr_initialize());
   zmrtest::RoadSetup road = zmrtest::makeRoadSetup("verifytx-load", 1);
   const zmrtest::TestPki& pki = road.merchant.pki;
-  int session = -1;
-  ASSERT_EQ(0, zmr_opensession(&session, road.merchant.keyfile.c_str(), road.merchant.password.c_str(),
-                               road.merchant.properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(road.merchant);
+  ASSERT_GE(session, 0);
   std::vector<zmrtest::EndUser> users;
   for (int n = 0; n < kThreads; ++n)
     users.push_back(zmrtest::makeEndUser(pki, 20 + n, "Load User " + std::to_string(n)));

@@ -8,7 +8,7 @@
 
 #include "hsmtest.h"
 #include "support/pki.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 
 namespace {
 
@@ -19,13 +19,12 @@ class HsmSigningConcurrency : public hsmtest::Test {
  protected:
   void SetUp() override {
     hsmtest::Test::SetUp();
-    ASSERT_TRUE(zmrtest::makeSoftHsm("hsmconcurrency", hsm));
-    ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", "1234")) << hsm.log;
+    ASSERT_TRUE(zmrtest::makeHsmToken("hsmconcurrency", token));
     key = zmrtest::testKey(2048, 0);
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", key.get(), "signkey", "01")) << hsm.log;
+    ASSERT_TRUE(zmrtest::addHsmKey(token, key.get(), "signkey"));
     ASSERT_EQ(0, zmr::hsm_loaddriver(zmrtest::kSoftHsmModule));
     ASSERT_EQ(0, zmr::hsm_initialize());
-    ASSERT_EQ(0, zmr::hsm_opensession(merchant.state(), "signkey", -1, "1234")) << hsmtest::takeError();
+    ASSERT_EQ(0, zmr::hsm_opensession(merchant.state(), "signkey", -1, zmrtest::kHsmPin)) << hsmtest::takeError();
   }
   void TearDown() override {
     EXPECT_EQ(0, zmr::hsm_closesession(merchant.state()));
@@ -79,7 +78,7 @@ class HsmSigningConcurrency : public hsmtest::Test {
     }
   }
 
-  zmrtest::SoftHsm hsm;
+  zmrtest::HsmToken token;
   zmr::EvpPkeyPtr key;
   hsmtest::MerchantSession merchant;
 };
@@ -96,7 +95,7 @@ TEST_F(HsmSigningConcurrency, OtherSessionsComeAndGoOnTheToken) {
   signFromThreads([&](std::atomic<int>& done) {
     while (done.load() < kThreads) {
       hsmtest::MerchantSession other;
-      ASSERT_EQ(0, zmr::hsm_opensession(other.state(), "signkey", -1, "1234")) << hsmtest::takeError();
+      ASSERT_EQ(0, zmr::hsm_opensession(other.state(), "signkey", -1, zmrtest::kHsmPin)) << hsmtest::takeError();
       ASSERT_EQ(0, zmr::hsm_closesession(other.state())) << hsmtest::takeError();
       ++cycles;
     }

@@ -20,7 +20,7 @@
 #include "store/setup.h"
 #include "store/threadstore.h"
 #include "support/pki.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 #include "support/storesession.h"
 #include "support/tempdir.h"
 #include "support/verifiers.h"
@@ -30,7 +30,7 @@ namespace zmr {
 namespace {
 
 constexpr const char* kPassword = "central secret";
-constexpr const char* kPin = "1234";
+constexpr const char* kPin = zmrtest::kHsmPin;
 constexpr int kThreads = 16;
 
 // The key as an encrypted PKCS#8 file and one ciphertext for it.
@@ -116,19 +116,16 @@ TEST(CentralVerifierThreads, LoadingDelaysNoOtherSession) {
 
 TEST(CentralVerifierThreads, FirstCallsInSoftHsmImportOneObject) {
   ASSERT_EQ(0, initstructures());
-  zmrtest::SoftHsm hsm;
-  uint64_t slot = 0;
-  ASSERT_TRUE(zmrtest::makeSoftHsm("verifier-threads", hsm));
-  ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", kPin, &slot)) << hsm.log;
-  EvpPkeyPtr signkey = zmrtest::testKey(2048, 0);
-  ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, signkey.get(), "signkey", "01")) << hsm.log;
+  zmrtest::HsmToken token;
+  ASSERT_TRUE(zmrtest::makeHsmToken("verifier-threads", token));
+  ASSERT_TRUE(zmrtest::addHsmKey(token, zmrtest::testKey(2048, 0).get(), "signkey"));
   ASSERT_EQ(0, hsm_loaddriver(zmrtest::kSoftHsmModule));
   ASSERT_EQ(0, hsm_initialize());
   // Two merchant sessions on the token load the same key at once.
   int session = openSession();
   int other = openSession();
-  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "signkey", static_cast<int32_t>(slot), kPin));
-  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(other), "signkey", static_cast<int32_t>(slot), kPin));
+  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "signkey", static_cast<int32_t>(token.slot), kPin));
+  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(other), "signkey", static_cast<int32_t>(token.slot), kPin));
 
   EvpPkeyPtr key = zmrtest::testKey(2048, 60);
   Files f = makeFiles(key.get(), "in the module");

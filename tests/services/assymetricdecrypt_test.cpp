@@ -17,7 +17,7 @@
 #include "store/threadstore.h"
 #include "support/pki.h"
 #include "support/recenterror.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 #include "support/storesession.h"
 #include "support/tempdir.h"
 #include "support/verifiers.h"
@@ -27,7 +27,7 @@ namespace zmr {
 namespace {
 
 constexpr const char* kPassword = "central secret";
-constexpr const char* kPin = "1234";
+constexpr const char* kPin = zmrtest::kHsmPin;
 const std::string kPlain = "the verifier's plaintext";
 const std::string p = "assymetricdecrypt_assymetricdecrypt: ";
 
@@ -211,17 +211,15 @@ class CentralVerifierHsm : public CentralVerifier {
  protected:
   void SetUp() override {
     CentralVerifier::SetUp();
-    ASSERT_TRUE(zmrtest::makeSoftHsm("verifierhsm", hsm));
-    ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", kPin, &slot)) << hsm.log;
-    EvpPkeyPtr signkey = zmrtest::testKey(2048, 0);
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, signkey.get(), "signkey", "01")) << hsm.log;
+    ASSERT_TRUE(zmrtest::makeHsmToken("verifierhsm", token));
+    ASSERT_TRUE(zmrtest::addHsmKey(token, zmrtest::testKey(2048, 0).get(), "signkey"));
   }
   void start() {
     ASSERT_EQ(0, hsm_loaddriver(zmrtest::kSoftHsmModule));
     ASSERT_EQ(0, hsm_initialize());
     p11 = hsmtest::moduleFunctions(zmrtest::kSoftHsmModule);
     ASSERT_NE(nullptr, p11);
-    ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "signkey", static_cast<int32_t>(slot), kPin))
+    ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "signkey", static_cast<int32_t>(token.slot), kPin))
         << zmrtest::takeRecentError();
   }
   void TearDown() override {
@@ -236,8 +234,7 @@ class CentralVerifierHsm : public CentralVerifier {
     return hsmtest::privateKeyObjects(p11, h, kVerifierKeyLabel);
   }
 
-  zmrtest::SoftHsm hsm;
-  uint64_t slot = 0;
+  zmrtest::HsmToken token;
   CK_FUNCTION_LIST* p11 = nullptr;
 };
 
@@ -263,7 +260,7 @@ TEST_F(CentralVerifierHsm, ImportsOnceAndDecryptsInTheModule) {
 
   // Another merchant session on the token finds the same object.
   int second = newSession();
-  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(second), "signkey", static_cast<int32_t>(slot), kPin))
+  ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(second), "signkey", static_cast<int32_t>(token.slot), kPin))
       << zmrtest::takeRecentError();
   EXPECT_EQ(0, decrypt(keyfile, kPassword, files->ciphertext("again"), out, second)) << zmrtest::takeRecentError();
   EXPECT_EQ(zmrtest::toBase64("again"), out);
@@ -275,7 +272,7 @@ TEST_F(CentralVerifierHsm, ImportsOnceAndDecryptsInTheModule) {
 }
 
 TEST_F(CentralVerifierHsm, AnObjectOfTheSameKeyIsUsed) {
-  ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, key.get(), kVerifierKeyLabel, "0a", true)) << hsm.log;
+  ASSERT_TRUE(zmrtest::addHsmKey(token, key.get(), kVerifierKeyLabel, true));
   start();
   ASSERT_EQ(1u, verifierObjects());
   std::string out;
@@ -286,7 +283,7 @@ TEST_F(CentralVerifierHsm, AnObjectOfTheSameKeyIsUsed) {
 
 TEST_F(CentralVerifierHsm, AnObjectOfAnotherKeyIsNotUsed) {
   EvpPkeyPtr stale = zmrtest::testKey(2048, 61);
-  ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, stale.get(), kVerifierKeyLabel, "0b", true)) << hsm.log;
+  ASSERT_TRUE(zmrtest::addHsmKey(token, stale.get(), kVerifierKeyLabel, true));
   start();
   std::string out;
   ASSERT_EQ(0, decrypt(keyfile, kPassword, files->ciphertext(), out)) << zmrtest::takeRecentError();

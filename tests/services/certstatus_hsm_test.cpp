@@ -4,7 +4,7 @@
 // 4009 after its own lines.
 #include "certstatustest.h"
 #include "hsm/hsmtest.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 #include "support/storesession.h"
 #include "zmr/zmr.h"
 
@@ -12,20 +12,19 @@ using namespace certstatustest;
 
 namespace {
 
-constexpr const char* kPin = "1234";
+using zmrtest::kHsmPin;
 // writeMerchantFiles always uses this merchant password.
 constexpr const char* kMerchantPassword = "merchant-secret";
 
-zmrtest::VaSetup hsmSetup(const std::string& tag, const zmrtest::TestPki& pki, const std::string& signLabel) {
-  return zmrtest::makeVaSetup(tag, pki, true, {}, [&](zmrtest::KeyFileSpec& spec) {
-    spec.safes = zmrtest::hsmKeyFile(pki, kMerchantPassword, "auth-" + tag, signLabel).safes;
-  });
+zmrtest::HsmLabels labelsOf(const std::string& tag) { return {.auth = "auth-" + tag, .sign = "sign-" + tag}; }
+
+zmrtest::VaSetup hsmSetup(const std::string& tag, const zmrtest::TestPki& pki, const zmrtest::HsmLabels& labels) {
+  return zmrtest::makeVaSetup(tag, pki, true, {}, zmrtest::hsmLayout(pki, labels));
 }
 
 TEST(CertStatusHsm, SoftHsmSignsTheRequestsOfBothKeySizes) {
-  zmrtest::SoftHsm hsm;
-  ASSERT_TRUE(zmrtest::makeSoftHsm("cs-hsm", hsm));
-  ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", kPin)) << hsm.log;
+  zmrtest::HsmToken token;
+  ASSERT_TRUE(zmrtest::makeHsmToken("cs-hsm", token));
   zmrtest::CertSpec small = zmrtest::merchantAuthSpec();
   small.keyBits = 1024;
   struct Case {
@@ -36,23 +35,15 @@ TEST(CertStatusHsm, SoftHsmSignsTheRequestsOfBothKeySizes) {
       {"cs-hsm-2048", zmrtest::makePki(2), kSha256WithRsa},
       {"cs-hsm-1024", zmrtest::makeMerchantPki(2, small, zmrtest::merchantSignSpec()), kSha1WithRsa},
   };
-  int id = 20;
-  for (const Case& c : cases) {
-    ASSERT_TRUE(
-        zmrtest::importKey(hsm, "merchant", kPin, c.pki.merchantSign.key.get(), "sign-" + c.tag, std::to_string(id++)))
-        << hsm.log;
-    ASSERT_TRUE(
-        zmrtest::importKey(hsm, "merchant", kPin, c.pki.merchantAuth.key.get(), "auth-" + c.tag, std::to_string(id++)))
-        << hsm.log;
-  }
+  for (const Case& c : cases) ASSERT_TRUE(zmrtest::importMerchantKeys(token, c.pki, labelsOf(c.tag)));
   ASSERT_EQ(0, zmr::initialize(zmrtest::kSoftHsmModule));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    zmrtest::VaSetup setup = hsmSetup(c.tag, c.pki, "sign-" + c.tag);
+    zmrtest::VaSetup setup = hsmSetup(c.tag, c.pki, labelsOf(c.tag));
     int s = -1;
     ASSERT_EQ(0,
               zmr::opensession(s, setup.merchant.keyfile.c_str(), kMerchantPassword, setup.merchant.properties.c_str(),
-                               nullptr, nullptr, nullptr, nullptr, nullptr, kPin, -1))
+                               nullptr, nullptr, nullptr, nullptr, nullptr, kHsmPin, -1))
         << takeError();
     uint64_t context = 0;
     zmr::gethsm_sessioncontext(*zmrtest::sessionState(s), &context);
@@ -96,11 +87,11 @@ TEST(CertStatusHsm, AModuleThatCannotSignGives4009) {
   fake.addobject(0, "sign-fake", CKO_PRIVATE_KEY);
   fake.addobject(0, "auth-cs-fake", CKO_PRIVATE_KEY);
   zmrtest::TestPki pki = zmrtest::makePki(2);
-  zmrtest::VaSetup setup = hsmSetup("cs-fake", pki, "sign-fake");
+  zmrtest::VaSetup setup = hsmSetup("cs-fake", pki, {.auth = "auth-cs-fake", .sign = "sign-fake"});
   ASSERT_EQ(0, zmr::initialize(fake.path.c_str()));
   int s = -1;
   ASSERT_EQ(0, zmr::opensession(s, setup.merchant.keyfile.c_str(), kMerchantPassword, setup.merchant.properties.c_str(),
-                                nullptr, nullptr, nullptr, nullptr, nullptr, kPin, -1))
+                                nullptr, nullptr, nullptr, nullptr, nullptr, kHsmPin, -1))
       << takeError();
   fake.setrv("C_Sign", CKR_DEVICE_ERROR);
   ASSERT_EQ(0, zmr::setinfoitem(*zmrtest::sessionState(s), "operation", "verifyAuth"));

@@ -16,7 +16,7 @@
 #include "support/merchantvariants.h"
 #include "support/mobilestandin.h"
 #include "support/recenterror.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 
 namespace zmr {
 namespace {
@@ -357,17 +357,12 @@ TEST_F(Mobile, MerchantsWithoutAGatewayOrAnAuthenticationKey) {
 }
 
 TEST(MobileHsm, TokenWithoutTheAuthenticationKey) {
-  zmrtest::SoftHsm hsm;
-  ASSERT_TRUE(zmrtest::makeSoftHsm("mobile-hsm", hsm));
-  ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", "1234")) << hsm.log;
-  zmrtest::TestPki pki = zmrtest::makePki(1);
-  ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", pki.merchantSign.key.get(), "sign", "10")) << hsm.log;
-  zmrtest::MobileSetup setup =
-      zmrtest::mobileSetupFor(zmrtest::writeMerchantFiles("mobile-hsm", pki, [&](zmrtest::KeyFileSpec& spec) {
-        spec.safes = zmrtest::hsmKeyFile(pki, "merchant-secret", "auth-not-in-token", "sign").safes;
-      }));
+  zmrtest::HsmMerchant hsm;
+  ASSERT_TRUE(zmrtest::makeHsmMerchant("mobile-hsm", zmrtest::makePki(1), hsm,
+                                       {.auth = "auth-not-in-token", .sign = "sign", .authInToken = false}));
+  zmrtest::MobileSetup setup = zmrtest::mobileSetupFor(hsm.files);
   ASSERT_EQ(0, initialize(zmrtest::kSoftHsmModule));
-  int n = openSession(setup.merchant, "1234");
+  int n = openSession(setup.merchant, zmrtest::kHsmPin);
   ASSERT_GE(n, 0);
   SessionRef s = zmrtest::sessionState(n);
   setItems(*s, zmrtest::mobileActionItems());

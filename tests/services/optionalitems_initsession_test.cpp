@@ -65,10 +65,8 @@ TEST(OptionalItemsInitSession, HonouredAfterTheNumberIsClosed) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.site);
-    int number = -1;
-    ASSERT_EQ(0, zmr_opensession(&number, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    const int number = zmrtest::openMerchant(m);
+    ASSERT_GE(number, 0);
     ASSERT_EQ(0, zmr_removeinfoitems(number));
     for (const auto& [k, v] : r.items) ASSERT_EQ(0, zmr_setinfoitem(number, k.c_str(), v.c_str()));
     for (const auto& [k, v] : zmrtest::initSessionItems()) ASSERT_EQ(0, zmr_setinfoitem(number, k.c_str(), v.c_str()));

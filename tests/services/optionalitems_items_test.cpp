@@ -43,10 +43,8 @@ TEST(OptionalItemsOfAHeldSession, HonouredAfterTheNumberIsClosed) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.item);
-    int number = -1;
-    ASSERT_EQ(0, zmr_opensession(&number, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    const int number = zmrtest::openMerchant(m);
+    ASSERT_GE(number, 0);
     ASSERT_EQ(0, zmr_removeinfoitems(number));
     for (const auto& [k, v] : zmrtest::mobileActionItems()) ASSERT_EQ(0, zmr_setinfoitem(number, k.c_str(), v.c_str()));
     ASSERT_EQ(0, zmr_setinfoitem(number, row.item, row.value));

@@ -90,10 +90,8 @@ TEST_F(OptionalItems, CountAfterTheSessionClosed) {
   const std::string pkcs7 = zmrtest::endUserPkcs7(pki);
   for (const Row& row : kRows) {
     SCOPED_TRACE(std::string(row.item) + "=" + row.value);
-    int number = -1;
-    ASSERT_EQ(0, zmr_opensession(&number, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    const int number = zmrtest::openMerchant(m);
+    ASSERT_GE(number, 0);
     // The end user's certificate is personal: the operation says which use
     // is billed (and a signing one lets the RFC 6960 flag go).
     if (row.op == Op::getcertstatus) {

@@ -78,11 +78,7 @@ class OptionalItemsOfTransactions : public ::testing::Test {
   // Opens a session, sets the row's items on this thread, takes the state
   // and closes the number: the state stays alive in what is returned.
   zmr::SessionRef heldThenClosed(const Row& row) {
-    int session = -1;
-    const zmrtest::MerchantFiles& m = *files_;
-    EXPECT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    const int session = zmrtest::openMerchant(*files_);
     EXPECT_EQ(0, zmr_removeinfoitems(session));
     EXPECT_EQ(0, zmr_setinfoitem(session, row.item, row.value));
     for (const auto& [k, v] : row.extra) {

@@ -17,7 +17,7 @@
 #include "signingtest.h"
 #include "store/sessionstore.h"
 #include "store/setup.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 #include "support/storesession.h"
 
 using namespace signingtest;
@@ -336,31 +336,23 @@ class SignedDataDerHsm : public ::testing::Test {
 };
 
 TEST_F(SignedDataDerHsm, SameBytesAsOpensslWithHsmKeys) {
-  zmrtest::SoftHsm hsm;
-  ASSERT_TRUE(zmrtest::makeSoftHsm("der-hsm", hsm));
-  ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", "1234")) << hsm.log;
+  zmrtest::HsmToken token;
+  ASSERT_TRUE(zmrtest::makeHsmToken("der-hsm", token));
   zmrtest::CertSpec smallauth = zmrtest::merchantAuthSpec();
   smallauth.keyBits = 1024;
   const zmrtest::TestPki pkis[] = {zmrtest::makePki(2),
                                    zmrtest::makeMerchantPki(2, smallauth, zmrtest::merchantSignSpec())};
-  std::vector<zmrtest::MerchantFiles> files;
+  zmrtest::MerchantFiles files[2];
   for (int i = 0; i < 2; ++i) {
     const std::string tag = std::to_string(i);
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", pkis[i].merchantSign.key.get(), "sign-" + tag,
-                                   std::to_string(10 + 2 * i)))
-        << hsm.log;
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", pkis[i].merchantAuth.key.get(), "auth-" + tag,
-                                   std::to_string(11 + 2 * i)))
-        << hsm.log;
-    files.push_back(zmrtest::writeMerchantFiles("der-hsm-" + tag, pkis[i], [&](zmrtest::KeyFileSpec& spec) {
-      spec.safes = zmrtest::hsmKeyFile(pkis[i], "merchant-secret", "auth-" + tag, "sign-" + tag).safes;
-    }));
+    ASSERT_TRUE(zmrtest::addHsmMerchant(token, "der-hsm-" + tag, pkis[i], files[i],
+                                        {.auth = "auth-" + tag, .sign = "sign-" + tag}));
   }
   ASSERT_EQ(0, zmr::initialize(zmrtest::kSoftHsmModule));
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     int s = -1;
-    ASSERT_EQ(0, open(files[i], s, "1234")) << takeError();
+    ASSERT_EQ(0, open(files[i], s, zmrtest::kHsmPin)) << takeError();
     uint64_t context = 0;
     zmr::gethsm_sessioncontext(*zmrtest::sessionState(s), &context);
     ASSERT_NE(0u, context) << "not an HSM session";

@@ -6,43 +6,30 @@
 #include "signingtest.h"
 #include "store/sessionstore.h"
 #include "support/storesession.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 
 using namespace signingtest;
 
 namespace {
 
-constexpr const char* kPin = "1234";
+constexpr const char* kPin = zmrtest::kHsmPin;
 
 class HsmSigning : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(zmrtest::makeSoftHsm("signing-hsm", hsm));
-    ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", kPin)) << hsm.log;
-  }
+  void SetUp() override { ASSERT_TRUE(zmrtest::makeHsmToken("signing-hsm", token)); }
   void TearDown() override { zmr::finalize(); }
 
   // Puts the merchant's keys into the token under labels ending in tag and
   // writes a key file of each kind.
   void addMerchant(const std::string& tag, const zmrtest::TestPki& pki, zmrtest::MerchantFiles& software,
-                   zmrtest::MerchantFiles& hardware, const std::string& authlabel = "") {
-    std::string sign = "sign-" + tag, auth = authlabel.empty() ? "auth-" + tag : authlabel;
-    ASSERT_TRUE(
-        zmrtest::importKey(hsm, "merchant", kPin, pki.merchantSign.key.get(), "sign-" + tag, std::to_string(10 + ids)))
-        << hsm.log;
-    ASSERT_TRUE(
-        zmrtest::importKey(hsm, "merchant", kPin, pki.merchantAuth.key.get(), "auth-" + tag, std::to_string(11 + ids)))
-        << hsm.log;
-    ids += 2;
+                   zmrtest::MerchantFiles& hardware) {
+    ASSERT_TRUE(zmrtest::addHsmMerchant(token, "signing-hw-" + tag, pki, hardware,
+                                        {.auth = "auth-" + tag, .sign = "sign-" + tag}));
     software = zmrtest::writeMerchantFiles("signing-sw-" + tag, pki);
-    hardware = zmrtest::writeMerchantFiles("signing-hw-" + tag, pki, [&](zmrtest::KeyFileSpec& spec) {
-      spec.safes = zmrtest::hsmKeyFile(pki, software.password, auth, sign).safes;
-    });
   }
   void start() { ASSERT_EQ(0, zmr::initialize(zmrtest::kSoftHsmModule)); }
 
-  zmrtest::SoftHsm hsm;
-  int ids = 0;
+  zmrtest::HsmToken token;
 };
 
 TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
@@ -115,8 +102,9 @@ TEST_F(HsmSigning, SameKeyGivesTheSameBytesAsSoftware) {
 
 TEST_F(HsmSigning, KeyMissingFromTheTokenFailsAfterTheModulesLines) {
   zmrtest::TestPki pki = zmrtest::makePki(2);
-  zmrtest::MerchantFiles sw, hw;
-  addMerchant("missing", pki, sw, hw, "no-such-label");
+  zmrtest::MerchantFiles hw;
+  ASSERT_TRUE(zmrtest::addHsmMerchant(token, "signing-hw-missing", pki, hw,
+                                      {.auth = "no-such-label", .sign = "sign-missing", .authInToken = false}));
   start();
   int s = -1;
   ASSERT_EQ(0, open(hw, s, kPin)) << takeError();

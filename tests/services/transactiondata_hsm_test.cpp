@@ -12,14 +12,14 @@
 #include "store/threadstore.h"
 #include "support/pki.h"
 #include "support/recenterror.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 #include "support/txscheme.h"
 
 namespace zmr {
 namespace {
 
 namespace tx = zmrtest::tx;
-constexpr const char* kPin = "1234";
+constexpr const char* kPin = zmrtest::kHsmPin;
 constexpr const char* kBadTag = "decrypttransactiondata_decrypttransactiondata: Failed to authenticate message.\n";
 
 std::string recent() { return zmrtest::peekRecentError(); }
@@ -48,16 +48,14 @@ class HsmUnwrap : public ::testing::Test {
  protected:
   void SetUp() override {
     authkey = zmrtest::testKey(2048, 53);
-    ASSERT_TRUE(zmrtest::makeSoftHsm("txhsm", hsm));
-    uint64_t slot = 0;
-    ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", kPin, &slot)) << hsm.log;
-    ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", kPin, authkey.get(), "authkey", "02")) << hsm.log;
+    ASSERT_TRUE(zmrtest::makeHsmToken("txhsm", token));
+    ASSERT_TRUE(zmrtest::addHsmKey(token, authkey.get(), "authkey"));
     ASSERT_EQ(0, hsm_loaddriver(zmrtest::kSoftHsmModule));
     ASSERT_EQ(0, hsm_initialize());
     session = zmrtest::openStoreSession();
     zmrtest::sessionState(session)->hsm_authkeyslabel = "authkey";
     zmrtest::sessionState(session)->authcert = certificateOf(53);
-    ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "authkey", static_cast<int32_t>(slot), kPin))
+    ASSERT_EQ(0, hsm_opensession(*zmrtest::sessionState(session), "authkey", static_cast<int32_t>(token.slot), kPin))
         << recent();
   }
   void TearDown() override {
@@ -70,7 +68,7 @@ class HsmUnwrap : public ::testing::Test {
                                   std::nullopt, plain, key);
   }
 
-  zmrtest::SoftHsm hsm;
+  zmrtest::HsmToken token;
   EvpPkeyPtr authkey;
   int session = -1;
 };

@@ -60,9 +60,8 @@ class VerifyTransaction : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, zmr_initialize());
     const zmrtest::MerchantFiles& m = setup_->merchant;
-    ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    session = zmrtest::openMerchant(m);
+    ASSERT_GE(session, 0);
     state = zmrtest::sessionState(session);
     ASSERT_EQ(0, zmr_removeinfoitems(session));
     initkey = tx::randomBytes(32);

@@ -282,37 +282,55 @@ TEST_F(SdoListValidate, MerchantDateTimeFormat) {
   }
 }
 
+// A signature over bytes that changed after it was made fails on its
+// messageDigest attribute (12003); a signer outside the trust store fails on
+// its chain, which is checked before the content (5007).
 TEST_F(SdoListValidate, SignaturesOverWhatTheyCover) {
-  // The data part changed after the SDO signature was made.
-  auto list = build();
-  list->first->sdodatapart->szdatatype = "application/pdf";
-  EXPECT_NE(validate(list.get()), 0);
-  expectEnding(
+  const std::string digest =
+      "pkcs7tools_pkcs7signatureverify: The pkcs7 message digest does not match the digest of the data.\n"
+      "verifydata_verifydata: The pkcs7 signature did not verify.\n";
+  const std::string sdo =
       "sdovalidate_verifysignature: An error occured trying to verify the signature of the sdo's datapart.\n"
-      "sdovalidate_sdovalidate: An error occured verifying the signature of the sdo datapart.\n");
-
-  // The merchant's date-time changed after signing, in a valid form.
-  list = build();
-  list->first->sdodatapart->siglist->next->szdatetime = "2026-12-10T20:15:01";
-  seal(*list);
-  EXPECT_NE(validate(list.get()), 0);
-  expectEnding(std::string("sdovalidate_verifysignatureelement: An error occured trying to verify the merchant's "
-                           "signature in the signature element.\n") +
-               kElementLine);
-
-  // The end user signed another document.
-  list = build();
-  list->first->sdodatapart->siglist->signature = userSignature(world->pki.endUser, "another document");
-  seal(*list);
-  EXPECT_NE(validate(list.get()), 0);
-  expectEnding(std::string("sdovalidate_verifysignatureelement: An error occured trying to verify the end users "
-                           "signature in the signature element.\n") +
-               kElementLine);
-
-  // Signatures by a key outside the trust store.
-  list = build();
-  list->first->szsdosignature = zmrtest::makePkcs7Base64(zmrtest::pkcs7For(world->foreign, "x"));
-  EXPECT_EQ(validate(list.get()), 5007);
+      "sdovalidate_sdovalidate: An error occured verifying the signature of the sdo datapart.\n";
+  struct Row {
+    const char* name;
+    std::function<void(sdolist&)> edit;
+    int code;
+    std::string ending;  // of the recent error
+  } rows[] = {
+      {"the data part changed after the SDO signature was made",
+       [](sdolist& l) { l.first->sdodatapart->szdatatype = "application/pdf"; }, 12003, digest + sdo},
+      {"the merchant's date-time changed after signing, in a valid form",
+       [](sdolist& l) {
+         l.first->sdodatapart->siglist->next->szdatetime = "2026-12-10T20:15:01";
+         seal(l);
+       },
+       12003,
+       digest +
+           "sdovalidate_verifysignatureelement: An error occured trying to verify the merchant's signature in the "
+           "signature element.\n" +
+           kElementLine},
+      {"the end user signed another document",
+       [](sdolist& l) {
+         l.first->sdodatapart->siglist->signature = userSignature(world->pki.endUser, "another document");
+         seal(l);
+       },
+       12003,
+       digest +
+           "sdovalidate_verifysignatureelement: An error occured trying to verify the end users signature in the "
+           "signature element.\n" +
+           kElementLine},
+      {"an SDO signature by a key outside the trust store",
+       [](sdolist& l) { l.first->szsdosignature = zmrtest::makePkcs7Base64(zmrtest::pkcs7For(world->foreign, "x")); },
+       5007, sdo},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto list = build();
+    r.edit(*list);
+    EXPECT_EQ(validate(list.get()), r.code) << zmrtest::peekRecentError();
+    expectEnding(r.ending);
+  }
 }
 
 TEST_F(SdoListValidate, OcspTimeGap) {

@@ -21,10 +21,8 @@ namespace {
 TEST(SdoOperationsConcurrency, ThreadsMakeSealAndValidateOnOneSession) {
   ASSERT_EQ(0, zmr_initialize());
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("sdo-threads", 2);
-  int s = -1;
-  ASSERT_EQ(0, zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr))
-      << zmrtest::recentError();
+  const int s = zmrtest::openMerchant(m);
+  ASSERT_GE(s, 0);
   const std::string document = "A contract signed on many threads.";
   const std::string data = zmrtest::toBase64(document);
   const std::string userPkcs7 = zmrtest::sdoSignature(m.pki.endUser, document);

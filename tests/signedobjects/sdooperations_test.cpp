@@ -26,9 +26,8 @@ class SdoOperations : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, zmr_initialize());
     m = zmrtest::makeMerchantFiles("sdo-operations", 2);
-    ASSERT_EQ(0, zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    s = zmrtest::openMerchant(m);
+    ASSERT_GE(s, 0);
     held = zmrtest::sessionState(s);
     data = zmrtest::toBase64(kDocument);
     userPkcs7 = zmrtest::sdoSignature(m.pki.endUser, kDocument);

@@ -1,7 +1,10 @@
 #include "merchant.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zmr/zmr.h>
 
+#include "apitest.h"
 #include "tempdir.h"
 
 namespace zmrtest {
@@ -26,6 +29,19 @@ MerchantFiles writeMerchantFiles(const std::string& tag, const TestPki& pki,
   writeKeyFile(m.keyfile, spec);
   writePropertiesFile(m.properties, standardProperties(m.truststore));
   return m;
+}
+
+int openMerchant(const MerchantFiles& m, const char* pin) {
+  int session = -1;
+  const int rc = pin == nullptr
+                     ? zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr)
+                     : zmr_hsmopensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, pin, -1);
+  if (rc == 0) return session;
+  ADD_FAILURE() << (pin == nullptr ? "zmr_opensession" : "zmr_hsmopensession") << " of " << m.keyfile << " gave " << rc
+                << ": " << recentError();
+  return -1;
 }
 
 }  // namespace zmrtest

@@ -28,4 +28,10 @@ MerchantFiles makeMerchantFiles(const std::string& tag, int environment = 1);
 MerchantFiles writeMerchantFiles(const std::string& tag, const TestPki& pki,
                                  const std::function<void(KeyFileSpec&)>& layout = {});
 
+// Opens a session on the merchant's files through the exported function
+// (zmr_opensession; zmr_hsmopensession with pin, the slot found by label)
+// and returns its number; -1, with the code and the recent error reported
+// to the running test, when it cannot.
+int openMerchant(const MerchantFiles& m, const char* pin = nullptr);
+
 }  // namespace zmrtest

@@ -96,10 +96,8 @@ TEST(TxClientRequests, HooksAsTheLibraryDecryptsThem) {
   MerchantFiles m = makeMerchantFiles("txclient");
   TxClient client(m.pki, "merchant.example");
   ASSERT_EQ(0, zmr_initialize());
-  int session = -1;
-  ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr))
-      << recentError();
+  const int session = openMerchant(m);
+  ASSERT_GE(session, 0);
   const tx::Form fields = {{"carrier", "NC_ZMR20"}, {"errCode", "4711"}};
   EVP_PKEY* other = X509_get0_pubkey(m.pki.merchantSign.get());
   const struct {

@@ -47,9 +47,8 @@ class RoadDecodes : public ::testing::Test {
     if (!zmrtest::devCentralKey(1) || !zmrtest::devCoiKey(1)) GTEST_SKIP() << "the build has no development keys";
     ASSERT_EQ(0, zmr_initialize());
     const zmrtest::MerchantFiles& m = setup_->merchant;
-    ASSERT_EQ(0, zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr))
-        << zmrtest::recentError();
+    session = zmrtest::openMerchant(m);
+    ASSERT_GE(session, 0);
     client = std::make_unique<zmrtest::TxClient>(m.pki, "merchant.example,127.0.0.1", zmrtest::devCoiKey(1));
     setup_->va->answer(nullptr);
   }

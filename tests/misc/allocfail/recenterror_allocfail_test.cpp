@@ -56,10 +56,8 @@ class RecentErrorThroughExports : public ::testing::TestWithParam<FailingCall> {
   static void SetUpTestSuite() {
     merchant = new zmrtest::MerchantFiles(zmrtest::makeMerchantFiles("allocfail-recenterror", 2));
     ASSERT_EQ(zmr_initialize(), 0);
-    ASSERT_EQ(zmr_opensession(&session, merchant->keyfile.c_str(), merchant->password.c_str(),
-                              merchant->properties.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-              0)
-        << zmrtest::recentError();
+    session = zmrtest::openMerchant(*merchant);
+    ASSERT_GE(session, 0);
   }
   static void TearDownTestSuite() {
     std::ignore = zmr_closesession(session);

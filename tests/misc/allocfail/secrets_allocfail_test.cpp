@@ -122,11 +122,8 @@ TEST_F(SecretsInReleasedBlocks, ProxyCredentials) {
 TEST_F(SecretsInReleasedBlocks, DecryptedMessagesPlaintextAndRandomBytes) {
   ASSERT_EQ(zmr_initialize(), 0);
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("secrets-results", 2);
-  int session = -1;
-  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
 
   const std::string plain = "clientChallenge=a client's secret text, 0123456789abcdef";
   std::string basekey;
@@ -182,11 +179,8 @@ TEST_F(SecretsInReleasedBlocks, DecryptedMessagesPlaintextAndRandomBytes) {
 TEST_F(SecretsInReleasedBlocks, BaseKeyItems) {
   ASSERT_EQ(zmr_initialize(), 0);
   zmrtest::MerchantFiles m = zmrtest::makeMerchantFiles("secrets-basekey", 1);
-  int session = -1;
-  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
   ASSERT_EQ(zmr_removeinfoitems(session), 0);
   zmrtest::TxClient client(m.pki, "merchant.example,127.0.0.1");
   // One transaction's init and verification (handleError: no validation
@@ -242,11 +236,8 @@ TEST_F(SecretsInReleasedBlocks, TransactionInformation) {
   setup.host->answer({.items = {{"refshort", shortvalue}, {"reflong", longvalue}}});
   ASSERT_EQ(zmr_initialize(), 0);
   const zmrtest::MerchantFiles& m = setup.merchant;
-  int session = -1;
-  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(m);
+  ASSERT_GE(session, 0);
   int rc;
   {
     Watch watch;

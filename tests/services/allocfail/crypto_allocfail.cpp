@@ -120,14 +120,7 @@ class CryptoUnderAllocationFailure : public ::testing::Test {
     signed_ = data;
   }
   void TearDown() override { std::ignore = zmr_finalize(); }
-  int open() {
-    int s = -1;
-    EXPECT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr),
-              0)
-        << zmrtest::recentError();
-    return s;
-  }
+  int open() { return zmrtest::openMerchant(m); }
   static const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
   zmrtest::MerchantFiles m;

@@ -22,15 +22,6 @@ using zmrtest::MobileGatewayStandin;
 
 bool failed() { return ::testing::Test::HasFailure(); }
 
-int open(const zmrtest::MerchantFiles& m) {
-  int session = -1;
-  EXPECT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
-  return session;
-}
-
 // C++ allocations only, as for the other exchanges: OpenSSL's would add
 // every step of each TLS handshake.
 TEST(MobileUnderAllocationFailure, AnswersOnlyToWholeRequests) {
@@ -39,7 +30,7 @@ TEST(MobileUnderAllocationFailure, AnswersOnlyToWholeRequests) {
   gateway.setLists("en_GB", MobileGatewayStandin::wordList("first", 100),
                    MobileGatewayStandin::wordList("second", 100));
   ASSERT_EQ(zmr_initialize(), 0);
-  int session = open(setup.merchant);
+  int session = zmrtest::openMerchant(setup.merchant);
   for (const auto& [k, v] : zmrtest::mobileActionItems()) ASSERT_EQ(zmr_setinfoitem(session, k.c_str(), v.c_str()), 0);
   char* out = nullptr;
   auto judge = [&](const char* expected) {
@@ -113,7 +104,7 @@ TEST(TransactionInfoUnderAllocationFailure, StoredItemsAreTheAnswersInOrder) {
   const zmrtest::tx::Form items = {{"k1", "one"}, {"k2", "two words"}, {"k3", "3&3"}};
   setup.host->answer({.items = {{"refk1", "one"}, {"refk2", "two words"}, {"refk3", "3&3"}}});
   ASSERT_EQ(zmr_initialize(), 0);
-  int session = open(setup.merchant);
+  int session = zmrtest::openMerchant(setup.merchant);
   auto run = [&] { return zmr_gettransactioninfo(session, "ref", "1.2.3", ""); };
   ASSERT_EQ(run(), 0) << zmrtest::recentError();
   uint64_t runs = allocfail::sweep(kCxx | allocfail::kOpenssl, run, [&](int rc, uint64_t n, bool) {

@@ -15,9 +15,7 @@
 #include "services/certstatus/certstatusops.h"
 #include "store/threadstore.h"
 #include "support/apitest.h"
-#include "support/keyfiles.h"
-#include "support/merchant.h"
-#include "support/softhsm.h"
+#include "support/hsmmerchant.h"
 #include "support/storesession.h"
 
 namespace {
@@ -41,23 +39,14 @@ bool requestverifies(const std::string& der, X509* signer) {
 }
 
 TEST(OcspRequestSigningUnderAllocationFailure, HsmDigestInfoFailureNamesTheRequestSigner) {
-  zmrtest::SoftHsm hsm;
-  ASSERT_TRUE(zmrtest::makeSoftHsm("allocfail-ocsp-hsm", hsm));
-  ASSERT_TRUE(zmrtest::initToken(hsm, "merchant", "1234")) << hsm.log;
-  zmrtest::TestPki pki = zmrtest::makePki(2);
-  ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", pki.merchantSign.key.get(), "sign", "10")) << hsm.log;
-  ASSERT_TRUE(zmrtest::importKey(hsm, "merchant", "1234", pki.merchantAuth.key.get(), "auth", "11")) << hsm.log;
-  zmrtest::MerchantFiles m = zmrtest::writeMerchantFiles("allocfail-ocsp-hsm", pki, [&](zmrtest::KeyFileSpec& spec) {
-    spec.safes = zmrtest::hsmKeyFile(pki, "merchant-secret", "auth", "sign").safes;
-  });
+  const zmrtest::TestPki pki = zmrtest::makePki(2);
+  zmrtest::HsmMerchant hsm;
+  ASSERT_TRUE(zmrtest::makeHsmMerchant("allocfail-ocsp-hsm", pki, hsm));
   // SoftHSM2 exits when its own allocation fails.
   allocfail::spare("libsofthsm2");
   ASSERT_EQ(zmr_hsminitialize(zmrtest::kSoftHsmModule), 0);
-  int session = -1;
-  ASSERT_EQ(zmr_hsmopensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, "1234", -1),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(hsm);
+  ASSERT_GE(session, 0);
   zmr::SessionRef s = zmrtest::sessionState(session);
 
   std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)> request(nullptr, OCSP_REQUEST_free);

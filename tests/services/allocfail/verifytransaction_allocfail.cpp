@@ -35,12 +35,8 @@ TEST(VerificationUnderAllocationFailure, SuccessHasEveryResultAndTheAnswerIsWhol
   // Plain HTTP: the sweep is about the library's work, not TLS handshakes.
   zmrtest::VaSetup setup = zmrtest::makeVaSetup("allocfail-verifytx", pki, false);
   ASSERT_EQ(zmr_initialize(), 0);
-  int session = -1;
-  const zmrtest::MerchantFiles& m = setup.merchant;
-  ASSERT_EQ(zmr_opensession(&session, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr),
-            0)
-      << zmrtest::recentError();
+  const int session = zmrtest::openMerchant(setup.merchant);
+  ASSERT_GE(session, 0);
   const std::string initkey = tx::randomBytes(32);
   auto initialised = [&] {
     EXPECT_EQ(zmr_removeinfoitems(session), 0);

@@ -31,10 +31,8 @@ class SdoUnderAllocationFailure : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(zmr_initialize(), 0);
     m = zmrtest::makeMerchantFiles("allocfail-sdo", 2);
-    ASSERT_EQ(zmr_opensession(&s, m.keyfile.c_str(), m.password.c_str(), m.properties.c_str(), nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr),
-              0)
-        << zmrtest::recentError();
+    s = zmrtest::openMerchant(m);
+    ASSERT_GE(s, 0);
     data = zmrtest::toBase64(kDocument);
     userPkcs7 = zmrtest::sdoSignature(m.pki.endUser, kDocument);
     userOcsp = zmrtest::goodOcsp(m.pki, m.pki.endUser.get());
