@@ -13,10 +13,10 @@
 #include <zmr/zmr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -191,6 +191,21 @@ struct SecretPages {
   std::string why;  // empty when the pages are there
 };
 
+bool namechar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The words of C source: names, and each other character on its own.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = at + 1;
+    if (namechar(text[at]))
+      while (end < text.size() && namechar(text[end])) ++end;
+    if (!std::isspace(static_cast<unsigned char>(text[at]))) out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
 // Every text argument (a `const char *`) of every function zmr.h exports,
 // read from the header itself: a new export or argument shows up here
 // before anyone thinks of adding it to the table below.
@@ -209,15 +224,23 @@ std::set<std::pair<std::string, std::string>> declaredtexts() {
     at = close == std::string::npos ? all.size() : close + 2;
     text.push_back(' ');
   }
-  static const std::regex declaration(R"(ZMR_EXPORT\s+int\s+(\w+)\s*\(([^)]*)\))");
-  static const std::regex textparameter(R"(^\s*const\s+char\s*\*\s*(\w+)\s*$)");
+  // ZMR_EXPORT int name(parameters): a text parameter is the words
+  // const char * and its name, exactly.
+  const std::vector<std::string> w = words(text);
   std::set<std::pair<std::string, std::string>> found;
-  for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it) {
-    const std::string function = (*it)[1], parameters = (*it)[2];
-    std::stringstream list(parameters);
-    for (std::string parameter; std::getline(list, parameter, ',');) {
-      std::smatch m;
-      if (std::regex_match(parameter, m, textparameter)) found.emplace(function, m[1]);
+  for (size_t i = 0; i + 4 < w.size(); ++i) {
+    if (w[i] != "ZMR_EXPORT" || w[i + 1] != "int" || !namechar(w[i + 2][0]) || w[i + 3] != "(") continue;
+    const std::string& function = w[i + 2];
+    std::vector<std::string> parameter;
+    for (size_t j = i + 4; j < w.size() && w[j - 1] != ")"; ++j) {
+      if (w[j] != "," && w[j] != ")") {
+        parameter.push_back(w[j]);
+        continue;
+      }
+      if (parameter.size() == 4 && parameter[0] == "const" && parameter[1] == "char" && parameter[2] == "*" &&
+          namechar(parameter[3][0]))
+        found.emplace(function, parameter[3]);
+      parameter.clear();
     }
   }
   return found;
