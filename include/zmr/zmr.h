@@ -23,15 +23,18 @@
  *   a negative number gives ZMR_E_BADARG (33002), a pointer the process
  *   cannot read ZMR_E_UNREADABLE (33003): a text when any byte up to its
  *   terminating NUL is unreadable, a buffer with a length or an out-pointer
- *   when its first byte is. The check needs two system calls of the host:
- *   process_vm_readv on the process itself and, for a byte that call
- *   refuses (unreadable, or in memfd_secret memory), pipe2 with a write and
- *   a read on that pipe. A seccomp filter that kills on process_vm_readv
- *   kills the host at the first probed argument, one that kills on pipe2 at
- *   the first argument process_vm_readv refuses. Where both are refused with an error, the
- *   last-resort check (the kernel reading the text as a file name) sees at
- *   most the first 4096 bytes of a text: an unreadable byte after them is
- *   not caught.
+ *   when its first byte is. The check needs process_vm_readv on the
+ *   process itself and, for a byte that call refuses (unreadable, or in
+ *   memfd_secret memory), pipe2 with a write and a read on that pipe; where
+ *   no pipe can be had (refused, or no descriptor free), futex compares a
+ *   word of each such page (FUTEX_CMP_REQUEUE, which wakes no one). No byte
+ *   is read before one of these found its page readable, and a byte none of
+ *   them can check counts as unreadable: a host that refuses all three with
+ *   an error gets ZMR_E_UNREADABLE for every pointer. A seccomp filter that
+ *   kills on process_vm_readv kills the host at the first probed argument,
+ *   one that kills on pipe2 at the first argument process_vm_readv refuses,
+ *   one that kills on futex at the first such argument with no pipe to be
+ *   had.
  *
  * Thread safety
  *   The library starts no thread; every call runs on the caller's thread.

@@ -1,6 +1,7 @@
 #include "api/frame.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <openssl/crypto.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -34,15 +35,27 @@ ssize_t touchpages(uintptr_t at, size_t page, size_t count, unsigned char* bytes
 
 enum class Read { done, unreadable, impossible };
 
-// Where reading ourselves is not permitted (a seccomp filter, say), the
-// kernel copies a byte through a pipe instead. Raw system calls: a
+// The last way, needing no descriptor: the kernel compares the word at p
+// through our own page tables (FUTEX_CMP_REQUEUE, which wakes and moves no
+// one) and reports EFAULT as a copy would.
+Read comparewith(const void* p) {
+  const auto* word = reinterpret_cast<const uint32_t*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{3});
+  uint32_t other = 0;
+  if (syscall(SYS_futex, word, FUTEX_CMP_REQUEUE_PRIVATE, 0, 0L, &other, 0) >= 0 || errno == EAGAIN) return Read::done;
+  return errno == EFAULT ? Read::unreadable : Read::impossible;
+}
+
+// One byte of a page that process_vm_readv refused, through our own page
+// tables: reading ourselves may not be permitted (a seccomp filter, say),
+// or the kernel will not pin the page. The kernel copies the byte through
+// a pipe, or compares it where no pipe can be had. Raw system calls: a
 // sanitizer's write() would check more than the kernel reads.
-class PipeReader {
+class ByteReader {
  public:
-  PipeReader() = default;
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader() {
+  ByteReader() = default;
+  ByteReader(const ByteReader&) = delete;
+  ByteReader& operator=(const ByteReader&) = delete;
+  ~ByteReader() {
     if (pipe_[0] >= 0) {
       close(pipe_[0]);
       close(pipe_[1]);
@@ -50,6 +63,14 @@ class PipeReader {
   }
 
   Read read(const void* p) {
+    Read r = nopipe_ ? Read::impossible : throughpipe(p);
+    if (r != Read::impossible) return r;
+    nopipe_ = true;
+    return comparewith(p);
+  }
+
+ private:
+  Read throughpipe(const void* p) {
     if (pipe_[0] < 0 && pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return Read::impossible;
     unsigned char byte;
     ssize_t n = syscall(SYS_write, pipe_[1], p, 1);
@@ -59,13 +80,9 @@ class PipeReader {
     return back && n == 1 ? Read::done : Read::impossible;
   }
 
- private:
   int pipe_[2] = {-1, -1};
+  bool nopipe_ = false;
 };
-
-// The last resort: the kernel reads the text as a path, which tells an
-// unreadable first byte but not where a long text ends.
-bool kernelreads(const void* p) { return !(access(static_cast<const char*>(p), F_OK) != 0 && errno == EFAULT); }
 
 size_t pagesize() {
   static const size_t size = [] {
@@ -92,50 +109,39 @@ bool readable(const void* p) {
   OPENSSL_cleanse(&byte, 1);
   if (n == 1) return true;
   // The kernel refuses to pin some pages the process reads normally
-  // (memfd_secret memory): only the pipe's read through our own page
-  // tables tells unreadable.
-  PipeReader reader;
-  Read r = reader.read(p);
-  return r == Read::impossible ? kernelreads(p) : r == Read::done;
+  // (memfd_secret memory): only a read through our own page tables tells
+  // unreadable.
+  ByteReader reader;
+  return reader.read(p) == Read::done;
 }
 
 bool readabletext(const char* p, size_t* length) {
   const size_t page = pagesize();
   unsigned char bytes[kMaxPages];
   std::optional<size_t> found;
-  bool result = false;
-  PipeReader reader;
-  bool bypipe = false;
+  ByteReader reader;
+  bool pagebypage = false;
   // One page first, twice as many each time after.
   size_t count = 1;
   for (uintptr_t at = reinterpret_cast<uintptr_t>(p);; count = std::min(count * 2, kMaxPages)) {
-    ssize_t n = bypipe ? -1 : touchpages(at, page, count, bytes);
+    ssize_t n = pagebypage ? -1 : touchpages(at, page, count, bytes);
     // EFAULT may be a page the kernel will not pin (as readable() says):
-    // that page goes through the pipe, the next ones through the kernel
-    // again. Any other failure: the pipe from here on.
-    if (n <= 0 && !bypipe && !(n < 0 && errno == EFAULT)) bypipe = true;
+    // that page goes through the reader, the next ones through the kernel
+    // again. Any other failure: the reader from here on.
+    if (n <= 0 && !pagebypage && !(n < 0 && errno == EFAULT)) pagebypage = true;
     if (n <= 0) {
-      // A page at a time.
-      Read r = reader.read(reinterpret_cast<const void*>(at));
-      if (r != Read::done) {
-        result = r == Read::impossible && kernelreads(reinterpret_cast<const void*>(at));
-        break;
-      }
+      // A page at a time; one the reader does not vouch for is never read.
+      if (reader.read(reinterpret_cast<const void*>(at)) != Read::done) break;
       n = 1;
     }
     const uintptr_t end = (at / page + static_cast<uintptr_t>(n)) * page;
-    if ((found = endwithin(p, at, end))) {
-      result = true;
-      break;
-    }
+    if ((found = endwithin(p, at, end))) break;
     at = end;
   }
   // Texts include passwords.
   OPENSSL_cleanse(bytes, sizeof bytes);
-  // Where only the kernel's path lookup vouched for the text, its end is
-  // where the operation itself would find it.
-  if (length != nullptr) *length = !result ? 0 : found ? *found : std::strlen(p);
-  return result;
+  if (length != nullptr) *length = found.value_or(0);
+  return found.has_value();
 }
 
 namespace {

@@ -32,9 +32,10 @@
 namespace zmr {
 
 // True when this process can read the byte at p. Uses process_vm_readv on
-// ourselves, which reports EFAULT without faulting and, unlike access(),
-// does not read on to a terminator; its EFAULT is confirmed by copying the
-// byte through a pipe, since it also refuses pages the kernel will not pin.
+// ourselves, which reports EFAULT without faulting; its EFAULT is
+// confirmed by copying the byte through a pipe (with no pipe, comparing
+// its word through futex), since it also refuses pages the kernel will not
+// pin. A byte none of these can check counts as unreadable.
 bool readable(const void* p);
 
 // 0, 33002 (null) or 33003 (unreadable).
@@ -47,8 +48,8 @@ inline int probe(const void* p) { return readable(p) ? kOk : kUnreadablePointer;
 
 // True when this process can read the NUL-terminated text at p to its end,
 // with its length (which saves the caller a second scan of a long text).
-// Checks one byte of each page through the kernel and reads the pages that
-// passed in place; never faults on memory the process cannot read.
+// Checks one byte of each page through the kernel and reads only the pages
+// that passed, in place; never faults on memory the process cannot read.
 bool readabletext(const char* p, size_t* length = nullptr);
 
 inline int requiredtext(const char* p) {

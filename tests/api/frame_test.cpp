@@ -1,19 +1,22 @@
 // The argument frame of the exported functions: 33002 for a null required
 // pointer or a negative number, 33003 for a pointer the process cannot read.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmr/zmr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -188,6 +191,21 @@ struct SecretPages {
   std::string why;  // empty when the pages are there
 };
 
+bool namechar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The words of C source: names, and each other character on its own.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = at + 1;
+    if (namechar(text[at]))
+      while (end < text.size() && namechar(text[end])) ++end;
+    if (!std::isspace(static_cast<unsigned char>(text[at]))) out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
 // Every text argument (a `const char *`) of every function zmr.h exports,
 // read from the header itself: a new export or argument shows up here
 // before anyone thinks of adding it to the table below.
@@ -206,15 +224,23 @@ std::set<std::pair<std::string, std::string>> declaredtexts() {
     at = close == std::string::npos ? all.size() : close + 2;
     text.push_back(' ');
   }
-  static const std::regex declaration(R"(ZMR_EXPORT\s+int\s+(\w+)\s*\(([^)]*)\))");
-  static const std::regex textparameter(R"(^\s*const\s+char\s*\*\s*(\w+)\s*$)");
+  // ZMR_EXPORT int name(parameters): a text parameter is the words
+  // const char * and its name, exactly.
+  const std::vector<std::string> w = words(text);
   std::set<std::pair<std::string, std::string>> found;
-  for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it) {
-    const std::string function = (*it)[1], parameters = (*it)[2];
-    std::stringstream list(parameters);
-    for (std::string parameter; std::getline(list, parameter, ',');) {
-      std::smatch m;
-      if (std::regex_match(parameter, m, textparameter)) found.emplace(function, m[1]);
+  for (size_t i = 0; i + 4 < w.size(); ++i) {
+    if (w[i] != "ZMR_EXPORT" || w[i + 1] != "int" || !namechar(w[i + 2][0]) || w[i + 3] != "(") continue;
+    const std::string& function = w[i + 2];
+    std::vector<std::string> parameter;
+    for (size_t j = i + 4; j < w.size() && w[j - 1] != ")"; ++j) {
+      if (w[j] != "," && w[j] != ")") {
+        parameter.push_back(w[j]);
+        continue;
+      }
+      if (parameter.size() == 4 && parameter[0] == "const" && parameter[1] == "char" && parameter[2] == "*" &&
+          namechar(parameter[3][0]))
+        found.emplace(function, parameter[3]);
+      parameter.clear();
     }
   }
   return found;
@@ -690,8 +716,9 @@ TEST(Frame, AForkedChildProbesItsOwnMemory) {
 
 // Where a seccomp filter refuses reading our own memory through the
 // kernel, the probes copy bytes through a pipe (also when the refusal
-// looks like unreadable memory); where it refuses the pipe too, the kernel
-// reads the text as a path, which sees its first 4096 bytes and no more.
+// looks like unreadable memory); where it refuses the pipe too, they
+// compare a word of each page through futex; where it refuses that too,
+// nothing is found readable.
 TEST(Frame, ProbesWorkWithoutReadingOurOwnMemory) {
   Guarded runaway(3);  // longer than a path may be
   Guarded ending(3);
@@ -709,19 +736,18 @@ TEST(Frame, ProbesWorkWithoutReadingOurOwnMemory) {
       [&] { return zmr_getinfoitem(0, "key", &out); },
   };
   constexpr size_t kProbes = sizeof probes / sizeof probes[0];
-  const int nothing = -1;  // no system call has this number
-  // Not asked: the check passes a text whose unreadable byte lies beyond
-  // what it sees, and the operation then faults on it.
-  const int kBlind = -1;
+  const std::vector<int> usual = {33003, 33003, 33003, 33003, 2009, 33003, 33003, 2009};
   struct Case {
     const char* name;
-    int readerrno;  // process_vm_readv fails with this
-    int pipe2nr;    // refused with EPERM
+    int readerrno;             // process_vm_readv fails with this
+    std::vector<int> refused;  // these fail with EPERM
     std::vector<int> codes;
   } cases[] = {
-      {"reading ourselves not permitted", EPERM, nothing, {33003, 33003, 33003, 33003, 2009, 33003, 33003, 2009}},
-      {"reading ourselves always unreadable", EFAULT, nothing, {33003, 33003, 33003, 33003, 2009, 33003, 33003, 2009}},
-      {"no pipe either", EPERM, SYS_pipe2, {kBlind, 33003, 33003, kBlind, 2009, 33003, 33003, 2009}},
+      {"reading ourselves not permitted", EPERM, {}, usual},
+      {"reading ourselves always unreadable", EFAULT, {}, usual},
+      {"no pipe either", EPERM, {SYS_pipe2}, usual},
+      {"always unreadable and no pipe", EFAULT, {SYS_pipe2}, usual},
+      {"no futex either", EPERM, {SYS_pipe2, SYS_futex}, std::vector<int>(kProbes, 33003)},
   };
   for (const Case& c : cases) {
     int fds[2];
@@ -730,19 +756,21 @@ TEST(Frame, ProbesWorkWithoutReadingOurOwnMemory) {
     ASSERT_NE(child, -1);
     if (child == 0) {
       close(fds[0]);
-      struct sock_filter filter[] = {
+      std::vector<sock_filter> filter = {
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(c.readerrno)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.pipe2nr), 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       };
-      struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+      for (int nr : c.refused) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+      }
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
       if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         _exit(2);
       int codes[kProbes];
-      for (size_t i = 0; i < kProbes; ++i) codes[i] = c.codes[i] == kBlind ? kBlind : probes[i]();
+      for (size_t i = 0; i < kProbes; ++i) codes[i] = probes[i]();
       _exit(write(fds[1], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes) ? 0 : 1);
     }
     close(fds[1]);
@@ -751,10 +779,57 @@ TEST(Frame, ProbesWorkWithoutReadingOurOwnMemory) {
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child died";
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child died (signal " << WTERMSIG(status) << ")";
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter here";
     ASSERT_EQ(n, static_cast<ssize_t>(kProbes * sizeof(int))) << c.name;
     EXPECT_EQ(codes, c.codes) << c.name;
+  }
+}
+
+// Takes every free descriptor of this process (a forked child's), so that
+// no pipe can be made.
+bool takeeverydescriptor() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  int fds[2];
+  return errno == EMFILE && pipe(fds) != 0 && errno == EMFILE;
+}
+
+// Secret memory while no descriptor is free: the kernel will not pin the
+// pages and no pipe can be made, yet a text running into an unreadable
+// page must be found unreadable and one ending found whole.
+TEST(Frame, SecretTextsWithNoDescriptorFree) {
+  const size_t page = Guarded::pagesize();
+  SecretPages ending(0, 3);
+  if (!ending.why.empty()) GTEST_SKIP() << "no secret memory here (" << ending.why << ")";
+  ending.start[2 * page + 9] = '\0';
+  SecretPages runaway(0, 2);
+  SecretPages mixed(1, 2);
+  SecretPages cell(0, 1);
+  ASSERT_EQ(runaway.why + mixed.why + cell.why, "");
+  Unreadable bad;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int code;
+  } cases[] = {
+      {"secret pages to an end in the third", [&] { return zmr_setinfoitem(0, "key", ending.start + 3); }, 2009},
+      {"secret pages into an unreadable one", [&] { return zmr_setinfoitem(0, "key", runaway.start); }, 33003},
+      {"the last 4096 secret bytes before it",
+       [&] { return zmr_setinfoitem(0, "key", runaway.start + runaway.size - 4096); }, 33003},
+      {"ordinary into secret into unreadable", [&] { return zmr_setinfoitem(0, "key", mixed.start + page / 2); },
+       33003},
+      {"an out-pointer in secret memory",
+       [&] { return zmr_getinfoitem(0, "key", reinterpret_cast<char**>(cell.start)); }, 2009},
+      {"an unreadable out-pointer", [&] { return zmr_getinfoitem(0, "key", bad.out()); }, 33003},
+  };
+  for (const Case& c : cases) {
+    ChildResult r = inchild([&](int*) { return takeeverydescriptor() ? c.call() : -2; });
+    EXPECT_EQ(r.death.empty() ? std::to_string(r.rc) : r.death, std::to_string(c.code)) << c.name;
   }
 }
 

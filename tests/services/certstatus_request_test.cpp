@@ -2,7 +2,7 @@
 // software: CertID, extensions and their raw values, requestor name,
 // certificates and signature, for both merchant key sizes and for the
 // merchant's own certificate.
-#include <regex>
+#include <cctype>
 
 #include "certstatustest.h"
 #include "support/storesession.h"
@@ -75,11 +75,25 @@ const std::vector<Case>& endUserCases() {
 }
 
 // The billing text against a pattern in which R is 20 random bytes in
-// base64.
+// base64 (27 characters and '=').
+bool billingMatches(const std::string& pattern, const std::string& text) {
+  size_t at = 0;
+  auto next = [&](auto fits) { return at < text.size() && fits(text[at++]); };
+  auto base64 = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; };
+  for (char p : pattern) {
+    if (p != 'R') {
+      if (!next([p](char c) { return c == p; })) return false;
+      continue;
+    }
+    for (int i = 0; i < 27; ++i)
+      if (!next(base64)) return false;
+    if (!next([](char c) { return c == '='; })) return false;
+  }
+  return at == text.size();
+}
+
 void expectBilling(const std::string& pattern, const std::string& text) {
-  std::string re;
-  for (char c : pattern) re += c == 'R' ? std::string("[A-Za-z0-9+/]{27}=") : std::string(1, c);
-  EXPECT_TRUE(std::regex_match(text, std::regex(re))) << text << " against " << pattern;
+  EXPECT_TRUE(billingMatches(pattern, text)) << text << " against " << pattern;
 }
 
 void checkCase(const Case& c, const zmrtest::VaRequest& r, const Outcome& o, const zmrtest::TestPki& pki,

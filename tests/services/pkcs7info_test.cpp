@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "services/verifying/verifyingops.h"
@@ -65,10 +66,37 @@ class Pkcs7Info : public ::testing::Test {
 };
 zmrtest::TestPki* Pkcs7Info::pki = nullptr;
 
-// The first match of pattern's group 1 in text ("" when none).
-std::string grab(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+// What follows the first marker in text, as long as keep holds ("" when
+// no marker).
+template <typename Keep>
+std::string after(const std::string& text, const std::string& marker, Keep keep) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  size_t end = at;
+  while (end < text.size() && keep(static_cast<unsigned char>(text[end]))) ++end;
+  return text.substr(at, end - at);
+}
+bool notnewline(int c) { return c != '\n'; }
+bool notcomma(int c) { return c != ','; }
+bool digit(int c) { return std::isdigit(c) != 0; }
+
+// The line after the one holding marker, without its indent.
+std::string nextline(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos || (at = text.find('\n', at)) == std::string::npos) return "";
+  at = text.find_first_not_of(' ', at + 1);
+  return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+// The first whole line with an @ and no = before it.
+std::string emailline(const std::string& text) {
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string l = text.substr(at, end - at);
+    const size_t mark = l.find('@');
+    if (at > 0 && mark != std::string::npos && mark > 0 && l.find('=') > mark && mark + 1 < l.size()) return l;
+  }
+  return "";
 }
 
 std::string hexToDecimal(const std::string& hex) {
@@ -96,27 +124,31 @@ std::map<std::string, std::string> opensslView(const TestCert& cert, const std::
   EXPECT_EQ(
       0, zmrtest::runCommand("openssl x509 -in " + dir + "/cert.pem -outform DER -out " + dir + "/cert.der", nullptr));
   EXPECT_EQ(0, zmrtest::runCommand("openssl cms -cmsout -print -inform DER -in " + dir + "/p7.der", &cms));
-  std::string usages = grab(x509, "X509v3 Key Usage:[^\n]*\n *([^\n]*)");
+  std::string usages = nextline(x509, "X509v3 Key Usage:");
   std::string keyusage;
   if (usages.find("Digital Signature") != std::string::npos) keyusage = "authentication";
   if (usages.find("Non Repudiation") != std::string::npos) keyusage += keyusage.empty() ? "signing" : ", signing";
-  std::string subject = grab(x509, "\nsubject=([^\n]*)");
+  std::string subject = after(x509, "\nsubject=", notnewline);
   return {
-      {"issuername", grab(x509, "\nissuer=([^\n]*)")},
+      {"issuername", after(x509, "\nissuer=", notnewline)},
       {"subjectname", subject},
-      {"validfromdate", grab(x509, "\nnotBefore=([^\n]*)")},
-      {"validtodate", grab(x509, "\nnotAfter=([^\n]*)")},
-      {"versionnumber", grab(x509, "Version: (\\d+)")},
-      {"serialnumber", hexToDecimal(grab(x509, "\nserial=([0-9A-F]+)"))},
-      {"keyalgorithm", grab(x509, "Public Key Algorithm: (\\w+)") == "rsaEncryption" ? "RSA" : "not RSA"},
-      {"keysize", grab(x509, "Public-Key: \\((\\d+) bit\\)")},
-      {"uniqueid", grab(subject, "serialNumber=([^,]*)")},
-      {"policyoid", grab(x509, "Policy: ([0-9.]+)")},
-      {"commonname", grab(subject, "(?:^|,)CN=([^,]*)")},
+      {"validfromdate", after(x509, "\nnotBefore=", notnewline)},
+      {"validtodate", after(x509, "\nnotAfter=", notnewline)},
+      {"versionnumber", after(x509, "Version: ", digit)},
+      {"serialnumber",
+       hexToDecimal(after(x509, "\nserial=", [](int c) { return std::isxdigit(c) && !std::islower(c); }))},
+      {"keyalgorithm",
+       after(x509, "Public Key Algorithm: ", [](int c) { return std::isalnum(c) || c == '_'; }) == "rsaEncryption"
+           ? "RSA"
+           : "not RSA"},
+      {"keysize", after(x509, "Public-Key: (", digit)},
+      {"uniqueid", after(subject, "serialNumber=", notcomma)},
+      {"policyoid", after(x509, "Policy: ", [](int c) { return digit(c) || c == '.'; })},
+      {"commonname", after("," + subject, ",CN=", notcomma)},
       {"signingcertificate", zmrtest::toBase64(zmrtest::readFile(dir + "/cert.der"))},
       {"keyusage", keyusage},
-      {"emailaddress", grab(x509, "\n([^\n=]+@[^\n]+)\n")},
-      {"signingtime", grab(cms, "signingTime[^U]*UTCTIME:([^\n]*)")},
+      {"emailaddress", emailline(x509)},
+      {"signingtime", after(cms.substr(std::min(cms.find("signingTime"), cms.size())), "UTCTIME:", notnewline)},
   };
 }
 
