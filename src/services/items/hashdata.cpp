@@ -29,7 +29,7 @@ struct Input {
 // as hashdata does it alone; failed is the index of the one that failed.
 class Digests {
  public:
-  Digests(const Session& s, size_t* failed) : s_(s), failed_(failed) {}
+  explicit Digests(size_t* failed) : failed_(failed) {}
 
   int start(std::string_view algorithm) {
     *failed_ = count_;
@@ -119,7 +119,6 @@ class Digests {
     return kOk;
   }
 
-  const Session& s_;
   size_t* failed_;
   EvpMdCtxPtr ctx_[2];
   size_t count_ = 0;
@@ -136,7 +135,7 @@ int digest(const Session& s, const Input& in, const std::string_view* algorithms
   for (size_t i = 0; i < count; ++i)
     if (outs[i] != nullptr) outs[i]->clear();
   if (int rc = enterservice(s); rc != kOk) return rc;
-  Digests digests(s, failed);
+  Digests digests(failed);
   for (size_t i = 0; i < count; ++i)
     if (int rc = digests.start(algorithms[i]); rc != kOk) return rc;
   if (int rc = digests.feed(in); rc != kOk) return rc;
